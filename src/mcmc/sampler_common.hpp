@@ -1,0 +1,166 @@
+// Pieces shared by the samplers: matrix selection, the log kernel in the
+// chain's own space, the momentum half-step and the leapfrog step.
+#pragma once
+
+#include "misc/determine_bounds_type.hpp"
+#include "misc/inv_jacobian_adjust.hpp"
+#include "misc/log_jacobian.hpp"
+#include "misc/mcmc_structs.hpp"
+#include "misc/transform_vals.hpp"
+
+namespace mcmc {
+namespace internal {
+
+// The matrix from a settings block when it has n_vals^2 entries, otherwise
+// the identity. A matrix that passes the entry count but is not a finite,
+// symmetric positive definite n_vals x n_vals matrix would give garbage draws
+// (its factorisation fails silently), so it is refused here, before any draw:
+// std::invalid_argument.
+Mat_t select_precond_matrix(const Mat_t& mat_inp, Eigen::Index n_vals);
+
+// Lower Cholesky factor, zeros above the diagonal.
+Mat_t chol_lower(const Mat_t& mat_inp);
+
+// 1/2 p' M^{-1} p.
+inline fp_t kinetic_energy(const ColVec_t& mntm, const Mat_t& inv_precond_matrix)
+{
+    return 0.5 * mntm.dot(inv_precond_matrix * mntm);
+}
+
+// Everything a run needs to move between the bounded and the chain space.
+struct bounds_info_t {
+    bool vals_bound = false;
+    ColVecInt_t bounds_type;
+    ColVec_t lower_bounds;
+    ColVec_t upper_bounds;
+
+    bounds_info_t() = default;
+    bounds_info_t(const algo_settings_t& settings, Eigen::Index n_vals)
+        : vals_bound(settings.vals_bound),
+          bounds_type(determine_bounds_type(settings.vals_bound, static_cast<size_t>(n_vals),
+                                            settings.lower_bounds, settings.upper_bounds)),
+          lower_bounds(settings.lower_bounds),
+          upper_bounds(settings.upper_bounds)
+    {
+    }
+
+    ColVec_t to_chain_space(const ColVec_t& vals_inp) const
+    {
+        return vals_bound ? transform(vals_inp, bounds_type, lower_bounds, upper_bounds) : vals_inp;
+    }
+
+    template <typename VecT>
+    VecT to_target_space(const VecT& vals_inp) const
+    {
+        return inv_transform(vals_inp, bounds_type, lower_bounds, upper_bounds);
+    }
+
+    fp_t log_jacobian_at(const ColVec_t& vals_inp) const
+    {
+        return log_jacobian(vals_inp, bounds_type, lower_bounds, upper_bounds);
+    }
+
+    Mat_t inv_jacobian_at(const ColVec_t& vals_inp) const
+    {
+        return inv_jacobian_adjust(vals_inp, bounds_type, lower_bounds, upper_bounds);
+    }
+
+    // Maps every kept row back to the caller's space at the end of a run.
+    void rows_to_target_space(Mat_t& draws_out) const
+    {
+        if (!vals_bound) {
+            return;
+        }
+        for (Eigen::Index i = 0; i < draws_out.rows(); ++i) {
+            RowVec_t row = draws_out.row(i);
+            draws_out.row(i) = to_target_space(row);
+        }
+    }
+};
+
+// Log density in the chain's own space: the target at the back-transformed
+// point plus the log-Jacobian; the target itself when unbounded.
+class box_log_kernel_fn {
+public:
+    box_log_kernel_fn(grad_log_kernel_t target_log_kernel, bounds_info_t bounds)
+        : target_log_kernel_(std::move(target_log_kernel)), bounds_(std::move(bounds))
+    {
+    }
+
+    // The gradient argument exists for the kernel's shape; the target is
+    // always asked for its value only.
+    fp_t operator()(const ColVec_t& vals_inp, ColVec_t* /*grad_out*/, void* target_data) const
+    {
+        if (!bounds_.vals_bound) {
+            return target_log_kernel_(vals_inp, nullptr, target_data);
+        }
+        const ColVec_t vals_inv_trans = bounds_.to_target_space(vals_inp);
+        const fp_t target_val = target_log_kernel_(vals_inv_trans, nullptr, target_data);
+        return target_val + bounds_.log_jacobian_at(vals_inp);
+    }
+
+private:
+    grad_log_kernel_t target_log_kernel_;
+    bounds_info_t bounds_;
+};
+
+// One momentum half-step. When bounded, the force is the target's gradient
+// mapped by the diagonal dt/dx matrix; the log-Jacobian's own gradient is
+// not part of it (the energy, through box_log_kernel_fn, does include it).
+class mntm_update_fn {
+public:
+    mntm_update_fn(grad_log_kernel_t target_log_kernel, bounds_info_t bounds)
+        : target_log_kernel_(std::move(target_log_kernel)), bounds_(std::move(bounds))
+    {
+    }
+
+    ColVec_t operator()(const ColVec_t& pos_inp, const ColVec_t& mntm_inp, void* target_data,
+                        const fp_t step_size, Mat_t* jacob_matrix_out) const
+    {
+        ColVec_t grad_obj(pos_inp.size());
+
+        if (!bounds_.vals_bound) {
+            target_log_kernel_(pos_inp, &grad_obj, target_data);
+            return mntm_inp + (step_size * grad_obj) / 2.0;
+        }
+
+        const ColVec_t pos_inv_trans = bounds_.to_target_space(pos_inp);
+        target_log_kernel_(pos_inv_trans, &grad_obj, target_data);
+        const Mat_t jacob_matrix = bounds_.inv_jacobian_at(pos_inp);
+        if (jacob_matrix_out) {
+            *jacob_matrix_out = jacob_matrix;
+        }
+        return mntm_inp + ((step_size * jacob_matrix) * grad_obj) / 2.0;
+    }
+
+private:
+    grad_log_kernel_t target_log_kernel_;
+    bounds_info_t bounds_;
+};
+
+// n_leap_steps full leapfrog steps in place: half momentum step, full
+// position step, half momentum step. Adjacent half-steps are not merged.
+class leap_frog_fn {
+public:
+    leap_frog_fn(mntm_update_fn mntm_update, Mat_t inv_precond_matrix)
+        : mntm_update_(std::move(mntm_update)), inv_precond_matrix_(std::move(inv_precond_matrix))
+    {
+    }
+
+    void operator()(const fp_t step_size, const size_t n_leap_steps, ColVec_t& new_draw,
+                    ColVec_t& new_mntm, void* target_data) const
+    {
+        for (size_t k = 0; k < n_leap_steps; ++k) {
+            new_mntm = mntm_update_(new_draw, new_mntm, target_data, step_size, nullptr);
+            new_draw = new_draw + (step_size * inv_precond_matrix_) * new_mntm;
+            new_mntm = mntm_update_(new_draw, new_mntm, target_data, step_size, nullptr);
+        }
+    }
+
+private:
+    mntm_update_fn mntm_update_;
+    Mat_t inv_precond_matrix_;
+};
+
+}  // namespace internal
+}  // namespace mcmc

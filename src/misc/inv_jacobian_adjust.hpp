@@ -1,0 +1,12 @@
+// Diagonal matrix of dt/dx per parameter, used to map gradients into the
+// chain space of the gradient samplers.
+#pragma once
+
+#include "misc/mcmc_options.hpp"
+
+namespace mcmc {
+
+Mat_t inv_jacobian_adjust(const ColVec_t& vals_trans_inp, const ColVecInt_t& bounds_type,
+                          const ColVec_t& lower_bounds, const ColVec_t& upper_bounds);
+
+}  // namespace mcmc
