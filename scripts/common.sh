@@ -1,0 +1,69 @@
+# Shared set-up for the project's scripts: system packages and one virtual
+# environment per interpreter, with quorvel built and installed into it.
+# Sourced, not run.
+
+repo_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+# Eigen and GoogleTest come from Debian; install them when missing.
+ensure_system_packages() {
+    local missing=()
+    for pkg in libeigen3-dev libgtest-dev; do
+        dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
+    done
+    if [ "${#missing[@]}" -eq 0 ]; then
+        return 0
+    fi
+    local sudo=""
+    if [ "$(id -u)" -ne 0 ]; then
+        sudo="sudo"
+    fi
+    echo "==> installing ${missing[*]}"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+}
+
+# The interpreters to test on: the default python3 and CPython 3.8.
+# QUORVEL_PYTHONS="path1 path2" overrides the list.
+test_interpreters() {
+    if [ -n "${QUORVEL_PYTHONS:-}" ]; then
+        echo "$QUORVEL_PYTHONS"
+        return 0
+    fi
+    local py38=""
+    if command -v python3.8 >/dev/null 2>&1; then
+        py38="$(command -v python3.8)"
+    else
+        for candidate in "$HOME"/.pyenv/versions/3.8*/bin/python3.8; do
+            if [ -x "$candidate" ]; then
+                py38="$candidate"
+            fi
+        done
+    fi
+    if [ -z "$py38" ]; then
+        echo "error: CPython 3.8 not found (tried python3.8 and ~/.pyenv/versions/3.8*);" \
+             "set QUORVEL_PYTHONS to the interpreters to test on" >&2
+        return 1
+    fi
+    echo "$(command -v python3) $py38"
+}
+
+# Creates (or reuses) .venv/pyX.Y for the given interpreter, installs the
+# build tools and quorvel with the given extras, and prints the venv's python.
+prepare_venv() {
+    local python="$1" extras="$2"
+    local tag
+    tag="$("$python" -c 'import sys; print("py%d.%d" % sys.version_info[:2])')"
+    local venv="$repo_root/.venv/$tag"
+    if [ ! -x "$venv/bin/python" ]; then
+        "$python" -m venv "$venv" >&2
+    fi
+    local vpy="$venv/bin/python"
+    echo "==> $tag: installing build tools and quorvel[$extras]" >&2
+    "$vpy" -m pip install -q --disable-pip-version-check --upgrade pip >&2
+    "$vpy" -m pip install -q --disable-pip-version-check \
+        "scikit-build-core>=0.8" "pybind11>=2.12,<3" cmake ninja >&2
+    # No build isolation: the build tree under build/ is reused between runs.
+    "$vpy" -m pip install -q --disable-pip-version-check --no-build-isolation \
+        "$repo_root[$extras]" >&2
+    echo "$vpy"
+}

@@ -1,0 +1,88 @@
+// State records of the sampler objects and the adapters that turn one
+// `sample` call into one engine run. Plain C++: the Python module converts
+// arguments and delegates here, so everything below is testable without an
+// interpreter.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "misc/mcmc_structs.hpp"
+
+namespace quorvel {
+
+using mcmc::ColVec_t;
+using mcmc::fp_t;
+using mcmc::Mat_t;
+
+using log_density_fn_t = std::function<fp_t(const ColVec_t&)>;
+using grad_log_density_fn_t = std::function<ColVec_t(const ColVec_t&)>;
+using opt_count_t = std::optional<size_t>;
+
+// One record per sampler object. Create them value-initialised
+// (`new rwmh_t()`), so every field the settings leave unset starts at zero.
+struct rwmh_t {
+    mcmc::algo_settings_t settings;
+    std::optional<ColVec_t> current_val;
+};
+struct mala_t {
+    mcmc::algo_settings_t settings;
+    std::optional<ColVec_t> current_val;
+};
+struct hmc_t {
+    mcmc::algo_settings_t settings;
+    std::optional<ColVec_t> current_val;
+};
+struct nuts_t {
+    mcmc::algo_settings_t settings;
+    std::optional<ColVec_t> current_val;
+};
+struct automala_t {
+    mcmc::algo_settings_t settings;
+    std::optional<ColVec_t> current_val;
+};
+
+// The generator's text form: its 312 state words and its position, as 313
+// decimal integers separated by single spaces.
+std::string engine_to_text(const mcmc::rand_engine_t& engine);
+
+// Restores a generator from its text form. Malformed text (wrong count of
+// words, a word that is not an unsigned 64-bit decimal, a position outside
+// 0..312, or an all-zero state, which would only ever output zeros) is
+// refused with std::invalid_argument rather than left as a broken generator.
+mcmc::rand_engine_t engine_from_text(const std::string& text);
+
+// Stores the seed and restarts the generator from it.
+void set_seed(mcmc::algo_settings_t& settings, size_t seed);
+
+// Count setters take signed values; a negative count is refused with
+// std::invalid_argument naming the setting.
+size_t checked_count(long long value, const char* name);
+
+Mat_t sample_rwmh(rwmh_t& sampler, const log_density_fn_t& log_density,
+                  const std::optional<grad_log_density_fn_t>& grad_log_density,
+                  const std::optional<ColVec_t>& initial_val, opt_count_t n_samples,
+                  opt_count_t n_burnin);
+
+Mat_t sample_mala(mala_t& sampler, const log_density_fn_t& log_density,
+                  const grad_log_density_fn_t& grad_log_density,
+                  const std::optional<ColVec_t>& initial_val, opt_count_t n_samples,
+                  opt_count_t n_burnin);
+
+Mat_t sample_hmc(hmc_t& sampler, const log_density_fn_t& log_density,
+                 const grad_log_density_fn_t& grad_log_density,
+                 const std::optional<ColVec_t>& initial_val, opt_count_t n_samples,
+                 opt_count_t n_burnin);
+
+Mat_t sample_nuts(nuts_t& sampler, const log_density_fn_t& log_density,
+                  const grad_log_density_fn_t& grad_log_density,
+                  const std::optional<ColVec_t>& initial_val, opt_count_t n_samples,
+                  opt_count_t n_burnin, opt_count_t n_adapt);
+
+Mat_t sample_automala(automala_t& sampler, const log_density_fn_t& log_density,
+                      const grad_log_density_fn_t& grad_log_density,
+                      const std::optional<ColVec_t>& initial_val, opt_count_t n_samples,
+                      opt_count_t n_burnin, opt_count_t n_adapt);
+
+}  // namespace quorvel

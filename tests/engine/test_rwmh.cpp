@@ -1,0 +1,316 @@
+// Random-walk Metropolis-Hastings engine.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <stdexcept>
+#include <vector>
+
+#include "mcmc/rwmh.hpp"
+#include "stats/rnorm.hpp"
+#include "stats/runif.hpp"
+
+namespace {
+
+using mcmc::ColVec_t;
+using mcmc::fp_t;
+using mcmc::Mat_t;
+
+const double inf = mcmc::posinf;
+
+fp_t std_normal_log(const ColVec_t& x, void*)
+{
+    return -0.5 * x.squaredNorm();
+}
+
+// Records every point the target is asked about.
+struct recording_target {
+    std::vector<ColVec_t> points;
+    mcmc::log_kernel_t kernel()
+    {
+        return [this](const ColVec_t& x, void*) {
+            points.push_back(x);
+            return -0.5 * x.squaredNorm();
+        };
+    }
+};
+
+mcmc::algo_settings_t small_run(size_t n_burnin, size_t n_keep, std::uint64_t seed = 42)
+{
+    mcmc::algo_settings_t s;
+    s.rand_engine.seed(seed);
+    s.rwmh_settings.n_burnin_draws = n_burnin;
+    s.rwmh_settings.n_keep_draws = n_keep;
+    return s;
+}
+
+TEST(Rwmh, FirstIterationsByHand)
+{
+    auto settings = small_run(3, 6);
+    settings.rwmh_settings.par_scale = 0.8;
+    const ColVec_t x0 = (ColVec_t(2) << 0.5, -1.0).finished();
+
+    Mat_t draws;
+    ASSERT_TRUE(mcmc::rwmh(x0, std_normal_log, draws, nullptr, settings));
+
+    mcmc::rand_engine_t mirror(42);
+    ColVec_t prev = x0;
+    fp_t prev_lp = std_normal_log(prev, nullptr);
+    size_t accepted = 0;
+    for (size_t it = 0; it < 9; ++it) {
+        ColVec_t step(2);
+        for (int i = 0; i < 2; ++i) {
+            std::normal_distribution<double> nd(0.0, 1.0);
+            step(i) = nd(mirror);
+        }
+        const ColVec_t prop = prev + 0.8 * step;
+        const fp_t prop_lp = std_normal_log(prop, nullptr);
+        const fp_t comp = std::min(0.0, prop_lp - prev_lp);
+        std::uniform_real_distribution<double> ud(std::nextafter(0.0, 1.0), 1.0);
+        const double z = ud(mirror);
+        if (std::exp(comp) > z) {
+            prev = prop;
+            prev_lp = prop_lp;
+            accepted += it >= 3;
+        }
+        if (it >= 3) {
+            ASSERT_EQ(draws.row(static_cast<Eigen::Index>(it - 3)), prev.transpose()) << "iteration " << it;
+        }
+    }
+    EXPECT_EQ(settings.rwmh_settings.n_accept_draws, accepted);
+}
+
+TEST(Rwmh, OneTargetCallPerIterationPlusStart)
+{
+    recording_target target;
+    auto settings = small_run(4, 7);
+    Mat_t draws;
+    mcmc::rwmh(ColVec_t::Zero(3), target.kernel(), draws, nullptr, settings);
+    EXPECT_EQ(target.points.size(), 12u);
+    EXPECT_EQ(draws.rows(), 7);
+    EXPECT_EQ(draws.cols(), 3);
+}
+
+TEST(Rwmh, ZeroDraws)
+{
+    recording_target target;
+    auto settings = small_run(0, 0);
+    Mat_t draws;
+    EXPECT_TRUE(mcmc::rwmh(ColVec_t::Zero(2), target.kernel(), draws, nullptr, settings));
+    EXPECT_EQ(target.points.size(), 1u);
+    EXPECT_EQ(draws.rows(), 0);
+    EXPECT_EQ(draws.cols(), 2);
+
+    auto burnin_only = small_run(5, 0);
+    burnin_only.rwmh_settings.n_accept_draws = 99;
+    mcmc::rwmh(ColVec_t::Zero(2), target.kernel(), draws, nullptr, burnin_only);
+    EXPECT_EQ(draws.rows(), 0);
+    EXPECT_EQ(burnin_only.rwmh_settings.n_accept_draws, 0u);
+}
+
+TEST(Rwmh, BurninAcceptancesNotCounted)
+{
+    auto settings = small_run(200, 10);
+    settings.rwmh_settings.par_scale = 0.0;  // every proposal is accepted
+    Mat_t draws;
+    mcmc::rwmh(ColVec_t::Zero(2), std_normal_log, draws, nullptr, settings);
+    EXPECT_EQ(settings.rwmh_settings.n_accept_draws, 10u);
+}
+
+TEST(Rwmh, RepeatableAndGeneratorUntouched)
+{
+    auto settings = small_run(10, 50);
+    const mcmc::rand_engine_t before = settings.rand_engine;
+    Mat_t a, b;
+    mcmc::rwmh(ColVec_t::Zero(2), std_normal_log, a, nullptr, settings);
+    mcmc::rwmh(ColVec_t::Zero(2), std_normal_log, b, nullptr, settings);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(settings.rand_engine, before);
+}
+
+TEST(Rwmh, NullSettingsUsesDefaultRecord)
+{
+    Mat_t from_null, from_default;
+    ASSERT_TRUE(mcmc::internal::rwmh_impl(ColVec_t::Zero(2), std_normal_log, from_null, nullptr, nullptr));
+    mcmc::algo_settings_t defaults;
+    mcmc::rwmh(ColVec_t::Zero(2), std_normal_log, from_default, nullptr, defaults);
+    EXPECT_EQ(from_null.rows(), 1000);
+    EXPECT_EQ(from_null, from_default);
+}
+
+// From a finite start, a proposal whose value is +inf, NaN or -inf is never taken.
+class NonFiniteProposalTest : public ::testing::TestWithParam<double> {};
+
+TEST_P(NonFiniteProposalTest, Rejected)
+{
+    const double bad = GetParam();
+    auto settings = small_run(0, 30);
+    const ColVec_t x0 = ColVec_t::Zero(2);
+    Mat_t draws;
+    mcmc::rwmh(
+        x0, [&](const ColVec_t& x, void*) { return x.isZero(0) ? 0.0 : bad; }, draws, nullptr, settings);
+    EXPECT_EQ(settings.rwmh_settings.n_accept_draws, 0u);
+    for (Eigen::Index r = 0; r < draws.rows(); ++r) {
+        EXPECT_EQ(draws.row(r), x0.transpose());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, NonFiniteProposalTest, ::testing::Values(inf, -inf, NAN));
+
+TEST(Rwmh, NonFiniteStartValues)
+{
+    const ColVec_t x0 = ColVec_t::Constant(2, 3.0);
+    auto start_value = [&](double v) {
+        return [x0, v](const ColVec_t& x, void*) { return x == x0 ? v : -0.5 * x.squaredNorm(); };
+    };
+    Mat_t draws;
+
+    // +inf start: every difference is -inf, the chain never moves.
+    auto s1 = small_run(0, 20);
+    mcmc::rwmh(x0, start_value(inf), draws, nullptr, s1);
+    EXPECT_EQ(s1.rwmh_settings.n_accept_draws, 0u);
+    EXPECT_EQ(draws.row(19), x0.transpose());
+
+    // NaN or -inf start: the first proposal is taken whatever its value.
+    for (const double v : {static_cast<double>(NAN), -inf}) {
+        auto s2 = small_run(0, 20);
+        mcmc::rwmh(x0, start_value(v), draws, nullptr, s2);
+        EXPECT_NE(draws.row(0), x0.transpose());
+    }
+}
+
+TEST(Rwmh, MismatchedCovarianceFallsBackToIdentity)
+{
+    auto plain = small_run(0, 20);
+    auto mismatched = plain;
+    mismatched.rwmh_settings.cov_mat = Mat_t::Constant(2, 2, 7.0);  // 4 entries, 3 parameters
+    Mat_t a, b;
+    mcmc::rwmh(ColVec_t::Zero(3), std_normal_log, a, nullptr, plain);
+    mcmc::rwmh(ColVec_t::Zero(3), std_normal_log, b, nullptr, mismatched);
+    EXPECT_EQ(a, b);
+}
+
+TEST(Rwmh, StepIsScaledCholeskyFactorTimesNormals)
+{
+    struct cov_case {
+        Mat_t cov;
+        double scale;
+        Mat_t expected_factor;
+    };
+    const std::vector<cov_case> cases = {
+        {(Mat_t(2, 2) << 4, 0, 0, 9).finished(), 0.5, (Mat_t(2, 2) << 1.0, 0, 0, 1.5).finished()},
+        {(Mat_t(2, 2) << 4, 2, 2, 2).finished(), 1.0, (Mat_t(2, 2) << 2, 0, 1, 1).finished()},
+    };
+    for (const auto& c : cases) {
+        recording_target target;
+        auto settings = small_run(0, 1);
+        settings.rwmh_settings.cov_mat = c.cov;
+        settings.rwmh_settings.par_scale = c.scale;
+        Mat_t draws;
+        mcmc::rwmh(ColVec_t::Zero(2), target.kernel(), draws, nullptr, settings);
+
+        mcmc::rand_engine_t mirror(42);
+        ColVec_t xi(2);
+        bmo::stats::internal::rnorm_vec_inplace(2, mirror, xi);
+        ASSERT_EQ(target.points.size(), 2u);
+        EXPECT_EQ(target.points[1], c.expected_factor * xi);
+    }
+}
+
+TEST(Rwmh, RefusesCovarianceThatIsNotPositiveDefinite)
+{
+    const std::vector<Mat_t> bad = {
+        (Mat_t(2, 2) << 1, 2, 2, 1).finished(),   // indefinite
+        (Mat_t(2, 2) << 1, 0.5, 0, 1).finished(), // not symmetric
+        Mat_t::Constant(1, 4, 1.0),               // 4 entries, wrong shape
+        (Mat_t(2, 2) << 1, 0, 0, NAN).finished(),
+    };
+    for (const auto& cov : bad) {
+        recording_target target;
+        auto settings = small_run(0, 5);
+        settings.rwmh_settings.cov_mat = cov;
+        Mat_t draws;
+        EXPECT_THROW(mcmc::rwmh(ColVec_t::Zero(2), target.kernel(), draws, nullptr, settings),
+                     std::invalid_argument);
+        EXPECT_TRUE(target.points.empty());
+    }
+}
+
+TEST(Rwmh, InfiniteBoundsGiveTheUnboundedChain)
+{
+    auto plain = small_run(5, 40);
+    auto bounded = plain;
+    bounded.vals_bound = true;
+    bounded.lower_bounds = ColVec_t::Constant(2, -inf);
+    bounded.upper_bounds = ColVec_t::Constant(2, inf);
+    Mat_t a, b;
+    mcmc::rwmh(ColVec_t::Zero(2), std_normal_log, a, nullptr, plain);
+    mcmc::rwmh(ColVec_t::Zero(2), std_normal_log, b, nullptr, bounded);
+    EXPECT_EQ(a, b);
+}
+
+TEST(Rwmh, BoundedRowsAndTargetPointsStayInside)
+{
+    auto settings = small_run(50, 500);
+    settings.rwmh_settings.par_scale = 2.0;
+    settings.vals_bound = true;
+    settings.lower_bounds = (ColVec_t(3) << 0.0, -inf, -1.0).finished();
+    settings.upper_bounds = (ColVec_t(3) << inf, 2.0, 1.0).finished();
+    const double eps = mcmc::eps_dbl;
+
+    size_t outside = 0;
+    auto kernel = [&](const ColVec_t& x, void*) {
+        outside += !(x(0) >= eps && x(1) <= 2.0 - eps && x(2) > -1.0 && x(2) < 1.0);
+        return -0.5 * x.squaredNorm();
+    };
+    Mat_t draws;
+    mcmc::rwmh((ColVec_t(3) << 1.0, 0.0, 0.5).finished(), kernel, draws, nullptr, settings);
+    EXPECT_EQ(outside, 0u);
+    EXPECT_GE(draws.col(0).minCoeff(), eps);
+    EXPECT_LE(draws.col(1).maxCoeff(), 2.0 - eps);
+    EXPECT_GT(draws.col(2).minCoeff(), -1.0);
+    EXPECT_LT(draws.col(2).maxCoeff(), 1.0);
+    EXPECT_GT(settings.rwmh_settings.n_accept_draws, 0u);
+}
+
+TEST(Rwmh, StartOutsideOneSidedBoundDriftsFreely)
+{
+    auto settings = small_run(0, 25);
+    settings.vals_bound = true;
+    settings.lower_bounds = (ColVec_t(2) << 1.0, -inf).finished();
+    settings.upper_bounds = (ColVec_t(2) << inf, inf).finished();
+    Mat_t draws;
+    mcmc::rwmh((ColVec_t(2) << 0.0, 0.0).finished(), std_normal_log, draws, nullptr, settings);
+    EXPECT_EQ(settings.rwmh_settings.n_accept_draws, 25u);
+    for (Eigen::Index r = 0; r < draws.rows(); ++r) {
+        EXPECT_EQ(draws(r, 0), 1.0 + mcmc::eps_dbl);
+    }
+}
+
+TEST(Rwmh, SamplesCorrelatedGaussian)
+{
+    const Mat_t cov = (Mat_t(2, 2) << 1.0, 0.8, 0.8, 2.0).finished();
+    const Mat_t prec = cov.inverse();
+    const ColVec_t mu = (ColVec_t(2) << 1.0, -2.0).finished();
+    auto settings = small_run(1000, 40000, 7);
+    settings.rwmh_settings.par_scale = 1.2;
+    settings.rwmh_settings.cov_mat = cov;
+    Mat_t draws;
+    mcmc::rwmh(
+        mu, [&](const ColVec_t& x, void*) { return -0.5 * (x - mu).dot(prec * (x - mu)); }, draws,
+        nullptr, settings);
+
+    const ColVec_t mean = draws.colwise().mean().transpose();
+    const Mat_t centred = draws.rowwise() - mean.transpose();
+    const Mat_t sample_cov = centred.transpose() * centred / static_cast<double>(draws.rows() - 1);
+    // About 4000 effective draws: 5 standard errors is well above the noise.
+    EXPECT_NEAR(mean(0), 1.0, 0.08);
+    EXPECT_NEAR(mean(1), -2.0, 0.11);
+    EXPECT_NEAR(sample_cov(0, 0), 1.0, 0.12);
+    EXPECT_NEAR(sample_cov(1, 1), 2.0, 0.25);
+    EXPECT_NEAR(sample_cov(0, 1), 0.8, 0.15);
+    const double rate = static_cast<double>(settings.rwmh_settings.n_accept_draws) / 40000.0;
+    EXPECT_GT(rate, 0.2);
+    EXPECT_LT(rate, 0.7);
+}
+
+}  // namespace
