@@ -58,12 +58,19 @@ prepare_venv() {
         "$python" -m venv "$venv" >&2
     fi
     local vpy="$venv/bin/python"
-    echo "==> $tag: installing build tools and quorvel[$extras]" >&2
-    "$vpy" -m pip install -q --disable-pip-version-check --upgrade pip >&2
-    "$vpy" -m pip install -q --disable-pip-version-check \
-        "scikit-build-core>=0.8" "pybind11>=2.12,<3" cmake ninja >&2
-    # No build isolation: the build tree under build/ is reused between runs.
-    "$vpy" -m pip install -q --disable-pip-version-check --no-build-isolation \
-        "$repo_root[$extras]" >&2
+    local log="$venv/install.log"
+    echo "==> $tag: installing build tools and quorvel[$extras] (log: ${log#"$repo_root"/})" >&2
+    {
+        "$vpy" -m pip install --disable-pip-version-check --upgrade pip &&
+        "$vpy" -m pip install --disable-pip-version-check \
+            "scikit-build-core>=0.8" "pybind11>=2.12,<3" cmake ninja &&
+        # No build isolation: the build tree under build/ is reused between runs.
+        "$vpy" -m pip install --disable-pip-version-check --no-build-isolation \
+            "$repo_root[$extras]"
+    } >"$log" 2>&1 || {
+        tail -n 60 "$log" >&2
+        echo "error: installing into $venv failed (full log: $log)" >&2
+        return 1
+    }
     echo "$vpy"
 }
