@@ -1,0 +1,93 @@
+"""Shared targets, sampler descriptions and helpers for the module tests."""
+import warnings
+
+import numpy as np
+import pytest
+
+import quorvel
+
+with warnings.catch_warnings():
+    # ArviZ may announce API changes on import; that is not our concern here.
+    warnings.simplefilter("ignore")
+    import arviz
+
+
+class Gaussian:
+    """A correlated normal target with known moments."""
+
+    def __init__(self, mean, cov):
+        self.mean = np.asarray(mean, dtype=float)
+        self.cov = np.asarray(cov, dtype=float)
+        self.prec = np.linalg.inv(self.cov)
+
+    def log_density(self, x):
+        d = x - self.mean
+        return -0.5 * d @ self.prec @ d
+
+    def grad_log_density(self, x):
+        return -self.prec @ (x - self.mean)
+
+
+GAUSS_2D = Gaussian([1.0, -2.0], [[1.0, 0.8], [0.8, 2.0]])
+
+
+def std_normal(x):
+    return -0.5 * float(x @ x)
+
+
+def std_normal_grad(x):
+    return -x
+
+
+# Constructor parameters in positional order, per class.
+CTOR_ORDER = {
+    "RWMH": ["x0", "n_burnin", "n_samples", "seed", "scale", "precond"],
+    "MALA": ["x0", "n_burnin", "n_samples", "seed", "scale", "precond"],
+    "HMC": ["x0", "n_burnin", "n_samples", "seed", "n_leap", "scale", "precond"],
+    "NUTS": ["x0", "n_burnin", "n_samples", "n_adapt", "seed", "target_accept",
+             "max_tree_depth", "gamma", "t0", "kappa", "scale", "precond"],
+}
+
+STATE_LEN = {"RWMH": 8, "MALA": 8, "HMC": 9, "NUTS": 13}
+
+ALL = ["RWMH", "MALA", "HMC", "NUTS"]
+GRADIENT = ["MALA", "HMC", "NUTS"]
+COPYING = ["RWMH", "MALA", "HMC"]  # runs that leave the object's generator alone
+
+
+def make(name, **kwargs):
+    return getattr(quorvel, name)(**kwargs)
+
+
+def run(sampler, log_density=std_normal, grad=std_normal_grad, **kwargs):
+    """Calls sample with the argument shape of any class."""
+    return sampler.sample(log_density, grad, **kwargs)
+
+
+def ess(values):
+    """Effective sample size of one chain of values, from ArviZ."""
+    return float(arviz.ess(np.asarray(values, dtype=float)[None, :]))
+
+
+def assert_moments(draws, target, z=4.5):
+    """Every mean and covariance entry within z Monte Carlo standard errors of
+    the truth. Each moment gets the effective sample size of its own terms:
+    an antithetic chain can estimate means well and variances badly."""
+    n = draws.shape[1]
+    centred = draws - target.mean
+    checks = [(draws[:, i], target.mean[i], "mean %d" % i) for i in range(n)]
+    checks += [(centred[:, i] * centred[:, j], target.cov[i, j], "cov %d%d" % (i, j))
+               for i in range(n) for j in range(i, n)]
+    for terms, truth, what in checks:
+        mcse = terms.std() / np.sqrt(max(ess(terms), 10.0))
+        assert abs(terms.mean() - truth) < z * mcse, (what, terms.mean(), truth, mcse)
+
+
+@pytest.fixture(params=ALL)
+def name(request):
+    return request.param
+
+
+@pytest.fixture(params=GRADIENT)
+def gradient_name(request):
+    return request.param
