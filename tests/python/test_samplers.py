@@ -187,10 +187,9 @@ class Boom(Exception):
     pass
 
 
-@pytest.mark.parametrize("where", ["log_density", "grad_log_density"])
+@pytest.mark.parametrize("name,where", [(n, w) for n in ALL for w in ("log_density", "grad_log_density")
+                                        if (n, w) != ("RWMH", "grad_log_density")])
 def test_exceptions_from_callables_propagate_and_change_nothing(name, where):
-    if name == "RWMH" and where == "grad_log_density":
-        pytest.skip("RWMH never calls the gradient")
     s = make(name, x0=[0.0, 0.0], n_samples=10)
     run(s)
     x0, n_accept = s.x0, s.n_accept
