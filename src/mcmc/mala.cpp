@@ -1,6 +1,12 @@
 #include "mcmc/mala.hpp"
 
 #include <cmath>
+#include <sstream>
+#include <stdexcept>
+
+#include "stats/dmvnorm.hpp"
+#include "stats/rnorm.hpp"
+#include "stats/runif.hpp"
 
 namespace mcmc {
 namespace internal {
@@ -13,5 +19,203 @@ fp_t gaussian_log_density(const ColVec_t& x, const Mat_t& chol_cov)
     return -0.5 * (Lz.dot(Lz) + d * log_2pi + log_det);
 }
 
+namespace {
+
+// Covariance of a bounded proposal drawn at a point whose dt/dx matrix is
+// inv_jacob. The noise there is ((h C) L) xi, C = chol(inv_jacob) and
+// L = chol(P), so its covariance is h^2 C P C. For a diagonal P this equals
+// (h^2 J) P, and that product is kept in this order. For a dense P, (h^2 J) P
+// is neither symmetric nor the proposal's covariance, and using it would
+// leave the target no longer invariant.
+Mat_t bounded_prop_cov(const fp_t step_size_sq, const Mat_t& inv_jacob, const Mat_t& precond_mat)
+{
+    // Precision 0: diagonal means every off-diagonal entry is exactly zero.
+    if (precond_mat.isDiagonal(0.0)) {
+        return (step_size_sq * inv_jacob) * precond_mat;
+    }
+    const Mat_t C = chol_lower(inv_jacob);
+    return ((step_size_sq * C) * precond_mat) * C;
+}
+
+// A two-sided bound needs lower < upper: otherwise its dt/dx entry is not
+// positive (or not finite), and the proposal's noise scale, the square root
+// of that entry, does not exist. Refused up front rather than letting every
+// proposal turn into NaN.
+void check_two_sided_bounds(const bounds_info_t& bounds)
+{
+    for (Eigen::Index i = 0; i < bounds.bounds_type.size(); ++i) {
+        if (bounds.bounds_type(i) == 4 && !(bounds.lower_bounds(i) < bounds.upper_bounds(i))) {
+            std::ostringstream msg;
+            msg << "MALA bounds: the lower bound (" << bounds.lower_bounds(i)
+                << ") of coordinate " << i << " is not below its upper bound ("
+                << bounds.upper_bounds(i) << ").";
+            throw std::invalid_argument(msg.str());
+        }
+    }
+}
+
+}  // namespace
+
+mala_mean_fn::mala_mean_fn(grad_log_kernel_t target_log_kernel, bounds_info_t bounds,
+                           Mat_t precond_matrix)
+    : target_log_kernel_(std::move(target_log_kernel)),
+      bounds_(std::move(bounds)),
+      precond_matrix_(std::move(precond_matrix))
+{
+}
+
+ColVec_t mala_mean_fn::operator()(const ColVec_t& vals_inp, void* target_data, const fp_t step_size,
+                                  Mat_t* jacob_matrix_out) const
+{
+    ColVec_t grad_obj(vals_inp.size());
+
+    if (!bounds_.vals_bound) {
+        target_log_kernel_(vals_inp, &grad_obj, target_data);
+        return vals_inp + ((step_size * step_size * precond_matrix_) * grad_obj) / 2.0;
+    }
+
+    // The drift uses the target's gradient at the bounded point, mapped by
+    // dt/dx; the log-Jacobian adds nothing to it (the accept test covers it).
+    const ColVec_t vals_inv_trans = bounds_.to_target_space(vals_inp);
+    target_log_kernel_(vals_inv_trans, &grad_obj, target_data);
+    const Mat_t jacob_matrix = bounds_.inv_jacobian_at(vals_inp);
+    if (jacob_matrix_out) {
+        *jacob_matrix_out = jacob_matrix;
+    }
+    return vals_inp + ((step_size * step_size * jacob_matrix) * precond_matrix_ * grad_obj) / 2.0;
+}
+
+fp_t mala_prop_adjustment(const ColVec_t& prop_vals, const ColVec_t& prev_vals, const fp_t step_size,
+                          const bool vals_bound, const Mat_t& precond_mat,
+                          const mala_mean_fn& mean_fn, void* target_data)
+{
+    const fp_t step_size_sq = step_size * step_size;
+    fp_t ret_val = 0.0;
+
+    if (!vals_bound) {
+        const ColVec_t prop_mean = mean_fn(prop_vals, target_data, step_size, nullptr);
+        const ColVec_t prev_mean = mean_fn(prev_vals, target_data, step_size, nullptr);
+
+        ret_val = stats_mcmc::dmvnorm(prev_vals, prop_mean, step_size_sq * precond_mat, true)
+                  - stats_mcmc::dmvnorm(prop_vals, prev_mean, step_size_sq * precond_mat, true);
+    } else {
+        Mat_t prop_inv_jacob;
+        Mat_t prev_inv_jacob;
+        const ColVec_t prop_mean = mean_fn(prop_vals, target_data, step_size, &prop_inv_jacob);
+        const ColVec_t prev_mean = mean_fn(prev_vals, target_data, step_size, &prev_inv_jacob);
+
+        // Each density uses the covariance of the move it describes, with
+        // dt/dx taken at that move's starting point.
+        ret_val = stats_mcmc::dmvnorm(prev_vals, prop_mean,
+                                      bounded_prop_cov(step_size_sq, prop_inv_jacob, precond_mat), true)
+                  - stats_mcmc::dmvnorm(prop_vals, prev_mean,
+                                        bounded_prop_cov(step_size_sq, prev_inv_jacob, precond_mat),
+                                        true);
+    }
+
+    return ret_val;
+}
+
+bool mala_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel, Mat_t& draws_out,
+               void* target_data, algo_settings_t* settings_inp)
+{
+    const Eigen::Index n_vals = initial_vals.size();
+
+    algo_settings_t settings;
+    if (settings_inp) {
+        settings = *settings_inp;
+    }
+
+    // working values
+
+    const size_t n_burnin_draws = settings.mala_settings.n_burnin_draws;
+    const size_t n_keep_draws = settings.mala_settings.n_keep_draws;
+    const size_t n_total_draws = n_burnin_draws + n_keep_draws;
+    const fp_t step_size = settings.mala_settings.step_size;
+
+    const Mat_t precond_matrix = select_precond_matrix(settings.mala_settings.precond_mat, n_vals);
+    const Mat_t sqrt_precond_matrix = chol_lower(precond_matrix);
+
+    const bounds_info_t bounds(settings, n_vals);
+    check_two_sided_bounds(bounds);
+    const bool vals_bound = bounds.vals_bound;
+    rand_engine_t& rand_engine = settings.rand_engine;
+
+    // per-run callables
+
+    const box_log_kernel_fn box_log_kernel(target_log_kernel, bounds);
+    const mala_mean_fn mean_fn(target_log_kernel, bounds, precond_matrix);
+
+    // the loop
+
+    const ColVec_t first_draw = bounds.to_chain_space(initial_vals);
+
+    draws_out.resize(static_cast<Eigen::Index>(n_keep_draws), n_vals);
+
+    fp_t prev_LP = box_log_kernel(first_draw, nullptr, target_data);
+    fp_t prop_LP = prev_LP;
+
+    ColVec_t prev_draw = first_draw;
+    ColVec_t new_draw = first_draw;
+    size_t n_accept = 0;
+    ColVec_t rand_vec(n_vals);
+
+    for (size_t draw_ind = 0; draw_ind < n_total_draws; ++draw_ind) {
+        bmo::stats::internal::rnorm_vec_inplace(static_cast<size_t>(n_vals), rand_engine, rand_vec);
+
+        if (!vals_bound) {
+            new_draw = mean_fn(prev_draw, target_data, step_size, nullptr)
+                       + (step_size * sqrt_precond_matrix) * rand_vec;
+        } else {
+            Mat_t jacob_matrix;
+            const ColVec_t mean_vec = mean_fn(prev_draw, target_data, step_size, &jacob_matrix);
+            const Mat_t C = chol_lower(jacob_matrix);
+            new_draw = mean_vec + ((step_size * C) * sqrt_precond_matrix) * rand_vec;
+        }
+
+        prop_LP = box_log_kernel(new_draw, nullptr, target_data);
+        if (!std::isfinite(prop_LP)) {
+            prop_LP = neginf;
+        }
+
+        const fp_t comp_val = (prop_LP - prev_LP)
+                              + mala_prop_adjustment(new_draw, prev_draw, step_size, vals_bound,
+                                                     precond_matrix, mean_fn, target_data);
+
+        const fp_t z = bmo::stats::runif(rand_engine);
+
+        // Strict, so a NaN comp_val rejects.
+        const bool keep = draw_ind >= n_burnin_draws;
+        if (comp_val > std::log(z)) {
+            prev_draw = new_draw;
+            prev_LP = prop_LP;
+            if (keep) {
+                ++n_accept;
+            }
+        }
+
+        if (keep) {
+            draws_out.row(static_cast<Eigen::Index>(draw_ind - n_burnin_draws)) = prev_draw.transpose();
+        }
+    }
+
+    // write-back
+
+    bounds.rows_to_target_space(draws_out);
+
+    if (settings_inp) {
+        settings_inp->mala_settings.n_accept_draws = n_accept;
+    }
+
+    return true;
+}
+
 }  // namespace internal
+
+bool mala(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel, Mat_t& draws_out,
+          void* target_data, algo_settings_t& settings)
+{
+    return internal::mala_impl(initial_vals, target_log_kernel, draws_out, target_data, &settings);
+}
+
 }  // namespace mcmc

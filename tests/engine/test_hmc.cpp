@@ -1,0 +1,794 @@
+// Engine tests of the HMC sampler: call order, exact draw paths, the leapfrog
+// count, edge cases, bounds and stationarity.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "mcmc/hmc.hpp"
+#include "misc/determine_bounds_type.hpp"
+#include "misc/inv_jacobian_adjust.hpp"
+#include "misc/log_jacobian.hpp"
+#include "misc/transform_vals.hpp"
+
+namespace {
+
+using mcmc::algo_settings_t;
+using mcmc::ColVec_t;
+using mcmc::fp_t;
+using mcmc::Mat_t;
+
+constexpr fp_t kNaN = std::numeric_limits<fp_t>::quiet_NaN();
+constexpr fp_t kInf = std::numeric_limits<fp_t>::infinity();
+
+ColVec_t vec(std::initializer_list<fp_t> vals)
+{
+    ColVec_t out(static_cast<Eigen::Index>(vals.size()));
+    Eigen::Index i = 0;
+    for (const fp_t v : vals) {
+        out(i++) = v;
+    }
+    return out;
+}
+
+Mat_t mat2(fp_t a, fp_t b, fp_t c, fp_t d)
+{
+    Mat_t out(2, 2);
+    out << a, b, c, d;
+    return out;
+}
+
+algo_settings_t make_settings(size_t n_burnin, size_t n_keep, size_t n_leap, fp_t step_size,
+                              std::uint64_t seed)
+{
+    algo_settings_t settings;
+    settings.rand_engine.seed(seed);
+    settings.hmc_settings.n_burnin_draws = n_burnin;
+    settings.hmc_settings.n_keep_draws = n_keep;
+    settings.hmc_settings.n_leap_steps = n_leap;
+    settings.hmc_settings.step_size = step_size;
+    return settings;
+}
+
+void set_bounds(algo_settings_t& settings, const ColVec_t& lower, const ColVec_t& upper)
+{
+    settings.vals_bound = true;
+    settings.lower_bounds = lower;
+    settings.upper_bounds = upper;
+}
+
+// A log density with its gradient, as the sampler sees it.
+struct target_t {
+    std::function<fp_t(const ColVec_t&)> log_dens;
+    std::function<ColVec_t(const ColVec_t&)> grad;
+};
+
+target_t gaussian_target(const ColVec_t& mu, const Mat_t& cov)
+{
+    const Mat_t prec = cov.inverse();
+    return {[mu, prec](const ColVec_t& x) {
+                const ColVec_t d = x - mu;
+                return -0.5 * d.dot(prec * d);
+            },
+            [mu, prec](const ColVec_t& x) { return ColVec_t(-(prec * (x - mu))); }};
+}
+
+target_t flat_target()
+{
+    return {[](const ColVec_t&) { return 0.0; },
+            [](const ColVec_t& x) { return ColVec_t(ColVec_t::Zero(x.size())); }};
+}
+
+// Independent scaled Beta(a, b) coordinates on (lo, hi).
+struct beta_coord_t {
+    fp_t a, b, lo, hi;
+    fp_t mean() const { return lo + (hi - lo) * a / (a + b); }
+    fp_t var() const { return (hi - lo) * (hi - lo) * a * b / ((a + b) * (a + b) * (a + b + 1)); }
+};
+
+target_t beta_box_target(const std::vector<beta_coord_t>& coords)
+{
+    return {[coords](const ColVec_t& x) {
+                fp_t ret = 0.0;
+                for (size_t i = 0; i < coords.size(); ++i) {
+                    const beta_coord_t& c = coords[i];
+                    const fp_t u = (x(static_cast<Eigen::Index>(i)) - c.lo) / (c.hi - c.lo);
+                    if (!(u > 0.0 && u < 1.0)) {
+                        return -kInf;
+                    }
+                    ret += (c.a - 1) * std::log(u) + (c.b - 1) * std::log(1 - u);
+                }
+                return ret;
+            },
+            [coords](const ColVec_t& x) {
+                ColVec_t g(x.size());
+                for (size_t i = 0; i < coords.size(); ++i) {
+                    const beta_coord_t& c = coords[i];
+                    const Eigen::Index j = static_cast<Eigen::Index>(i);
+                    const fp_t u = (x(j) - c.lo) / (c.hi - c.lo);
+                    g(j) = ((c.a - 1) / u - (c.b - 1) / (1 - u)) / (c.hi - c.lo);
+                }
+                return g;
+            }};
+}
+
+// Records every call the sampler makes and checks what every call must
+// satisfy: the opaque pointer arrives untouched and a gradient vector has one
+// entry per parameter.
+struct call_t {
+    ColVec_t vals;
+    bool with_grad;
+    fp_t ret;
+};
+
+class recorder_t {
+public:
+    explicit recorder_t(target_t target) : target_(std::move(target)) {}
+
+    mcmc::grad_log_kernel_t kernel()
+    {
+        return [this](const ColVec_t& x, ColVec_t* grad_out, void* data) {
+            EXPECT_EQ(data, expected_data);
+            if (grad_out) {
+                EXPECT_EQ(grad_out->size(), x.size());
+                *grad_out = target_.grad(x);
+            }
+            if (point_check) {
+                point_check(x);
+            }
+            const fp_t ret = target_.log_dens(x);
+            calls.push_back({x, grad_out != nullptr, ret});
+            return ret;
+        };
+    }
+
+    void* expected_data = nullptr;
+    std::function<void(const ColVec_t&)> point_check;
+    std::vector<call_t> calls;
+
+private:
+    target_t target_;
+};
+
+bool same(const ColVec_t& a, const Eigen::Ref<const mcmc::RowVec_t>& b)
+{
+    return a.size() == b.size() && (a.transpose().array() == b.array()).all();
+}
+
+// ---------------------------------------------------------------------------
+// Call order, call counts and the bookkeeping they reveal.
+
+struct call_order_case_t {
+    const char* name;
+    size_t n_leap;
+    bool bounded;
+};
+
+class HmcCallOrder : public ::testing::TestWithParam<call_order_case_t> {};
+
+// Per iteration: two gradient calls per leapfrog step (the position shared by
+// adjacent steps is asked twice), then the value at the end point; one more
+// call for the start. From the recorded points the chain's path can be
+// rebuilt, which pins the kept rows and the acceptance count.
+TEST_P(HmcCallOrder, CallsPerIterationAndRowsFollowThePath)
+{
+    const call_order_case_t& p = GetParam();
+    const size_t n_burnin = 3;
+    const size_t n_keep = 12;
+    const size_t n_total = n_burnin + n_keep;
+    const size_t per_iter = 2 * p.n_leap + 1;
+    algo_settings_t settings = make_settings(n_burnin, n_keep, p.n_leap, 0.45, 11);
+    settings.hmc_settings.precond_mat = mat2(1.0, 0.5, 0.5, 2.0);
+    if (p.bounded) {
+        set_bounds(settings, vec({-1.0, -kInf}), vec({2.0, 3.0}));
+    }
+    settings.hmc_settings.n_accept_draws = 12345;
+
+    recorder_t rec(gaussian_target(vec({0.5, 1.0}), mat2(0.3, 0.1, 0.1, 0.3)));
+    int sentinel = 0;
+    rec.expected_data = &sentinel;
+    Mat_t draws;
+    ASSERT_TRUE(mcmc::hmc(vec({0.2, 0.4}), rec.kernel(), draws, &sentinel, settings));
+
+    ASSERT_EQ(rec.calls.size(), 1 + per_iter * n_total);
+    EXPECT_FALSE(rec.calls[0].with_grad);
+
+    // The point each iteration starts from: its first gradient call, or with
+    // no leapfrog step its (unmoved) value call.
+    auto start_of = [&](size_t i) -> const ColVec_t& { return rec.calls[1 + per_iter * i].vals; };
+    std::vector<ColVec_t> state;
+    std::vector<ColVec_t> proposal;
+    for (size_t i = 0; i < n_total; ++i) {
+        const call_t* c = &rec.calls[1 + per_iter * i];
+        for (size_t k = 0; k + 1 < per_iter; ++k) {
+            EXPECT_TRUE(c[k].with_grad) << "iteration " << i << " call " << k;
+        }
+        EXPECT_FALSE(c[per_iter - 1].with_grad) << "iteration " << i;
+        // Half-steps around a position update share that position.
+        for (size_t k = 1; k + 1 < per_iter; k += 2) {
+            EXPECT_EQ(c[k].vals, c[k + 1].vals) << "iteration " << i << " call " << k;
+        }
+        state.push_back(start_of(i));
+        proposal.push_back(c[per_iter - 1].vals);
+    }
+    if (p.n_leap > 0) {
+        EXPECT_EQ(state[0], rec.calls[0].vals);
+    }
+
+    ASSERT_EQ(draws.rows(), static_cast<Eigen::Index>(n_keep));
+    size_t n_accepted = 0;
+    for (size_t k = 0; k < n_keep; ++k) {
+        const size_t i = n_burnin + k;
+        const Eigen::Index r = static_cast<Eigen::Index>(k);
+        const bool accepted = same(proposal[i], draws.row(r));
+        EXPECT_TRUE(accepted || same(state[i], draws.row(r))) << "row " << k;
+        if (i + 1 < n_total) {
+            EXPECT_TRUE(same(state[i + 1], draws.row(r))) << "row " << k;
+        }
+        n_accepted += accepted ? 1 : 0;
+    }
+    EXPECT_EQ(settings.hmc_settings.n_accept_draws, n_accepted);
+    if (p.n_leap > 0) {
+        // Both branches are exercised by this path.
+        EXPECT_GT(n_accepted, 0u);
+        EXPECT_LT(n_accepted, n_keep);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, HmcCallOrder,
+                         ::testing::Values(call_order_case_t{"NoStep", 0, false},
+                                           call_order_case_t{"OneStep", 1, false},
+                                           call_order_case_t{"ThreeSteps", 3, false},
+                                           call_order_case_t{"ThreeStepsBounded", 3, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Exact draw path: the first iterations rebuilt by hand from a generator with
+// the same seed, one fresh distribution object per draw, full leapfrog steps
+// written out with their products in the stated order, compared bit for bit.
+
+struct exact_case_t {
+    const char* name;
+    ColVec_t x0;
+    Mat_t precond;  // empty: identity
+    bool bounded;
+    ColVec_t lower;
+    ColVec_t upper;
+    size_t n_leap;
+    fp_t step_size;
+    std::uint64_t seed;
+};
+
+class HmcExactPath : public ::testing::TestWithParam<exact_case_t> {};
+
+TEST_P(HmcExactPath, MatchesHandComputation)
+{
+    const exact_case_t& p = GetParam();
+    const Eigen::Index n = p.x0.size();
+    const size_t n_burnin = 2;
+    const size_t n_keep = 8;
+    const target_t target = gaussian_target(ColVec_t::Constant(n, 0.7), 0.64 * Mat_t::Identity(n, n));
+
+    algo_settings_t settings = make_settings(n_burnin, n_keep, p.n_leap, p.step_size, p.seed);
+    settings.hmc_settings.precond_mat = p.precond;
+    if (p.bounded) {
+        set_bounds(settings, p.lower, p.upper);
+    }
+    recorder_t rec(target);
+    Mat_t draws;
+    mcmc::hmc(p.x0, rec.kernel(), draws, nullptr, settings);
+
+    // By hand, in the chain's own coordinates.
+    const fp_t h = p.step_size;
+    const Mat_t M = p.precond.size() == 0 ? Mat_t(Mat_t::Identity(n, n)) : p.precond;
+    const Mat_t M_inv = M.inverse();
+    const Mat_t L = M.llt().matrixL();
+    const mcmc::ColVecInt_t kinds = mcmc::determine_bounds_type(p.bounded, static_cast<size_t>(n), p.lower, p.upper);
+    auto to_x = [&](const ColVec_t& t) { return p.bounded ? mcmc::inv_transform(t, kinds, p.lower, p.upper) : t; };
+    auto potential = [&](const ColVec_t& t) {
+        return p.bounded ? -(target.log_dens(to_x(t)) + mcmc::log_jacobian(t, kinds, p.lower, p.upper))
+                         : -target.log_dens(t);
+    };
+    auto half_kick = [&](const ColVec_t& t, const ColVec_t& mntm) {
+        const ColVec_t g = target.grad(to_x(t));
+        return p.bounded
+                   ? ColVec_t(mntm + ((h * mcmc::inv_jacobian_adjust(t, kinds, p.lower, p.upper)) * g) / 2.0)
+                   : ColVec_t(mntm + (h * g) / 2.0);
+    };
+    auto kinetic = [&](const ColVec_t& mntm) { return 0.5 * mntm.dot(M_inv * mntm); };
+
+    std::mt19937_64 eng(p.seed);
+    auto normals = [&] {
+        ColVec_t xi(n);
+        for (Eigen::Index i = 0; i < n; ++i) {
+            std::normal_distribution<double> dist(0.0, 1.0);
+            xi(i) = dist(eng) * 1.0 + 0.0;
+        }
+        return xi;
+    };
+    auto uniform = [&] {
+        std::uniform_real_distribution<double> dist(std::nextafter(0.0, 1.0), 1.0);
+        return dist(eng);
+    };
+
+    ColVec_t t = p.bounded ? mcmc::transform(p.x0, kinds, p.lower, p.upper) : p.x0;
+    fp_t prev_U = potential(t);
+    size_t n_accept = 0;
+    size_t n_reject = 0;
+    for (size_t i = 0; i < n_burnin + n_keep; ++i) {
+        ColVec_t mntm = L * normals();
+        const fp_t prev_K = kinetic(mntm);
+        ColVec_t pos = t;
+        for (size_t k = 0; k < p.n_leap; ++k) {
+            mntm = half_kick(pos, mntm);
+            pos = pos + (h * M_inv) * mntm;
+            mntm = half_kick(pos, mntm);
+        }
+        fp_t prop_U = potential(pos);
+        if (!std::isfinite(prop_U)) {
+            prop_U = kInf;
+        }
+        const fp_t comp_val = (prev_U + prev_K) - (prop_U + kinetic(mntm));
+        const bool accepted = std::log(uniform()) < comp_val;
+        if (accepted) {
+            t = pos;
+            prev_U = prop_U;
+        }
+        if (i >= n_burnin) {
+            EXPECT_TRUE(same(to_x(t), draws.row(static_cast<Eigen::Index>(i - n_burnin)))) << "iteration " << i;
+            n_accept += accepted ? 1 : 0;
+            n_reject += accepted ? 0 : 1;
+        }
+    }
+    EXPECT_EQ(settings.hmc_settings.n_accept_draws, n_accept);
+    // The chosen seed and step exercise both outcomes.
+    EXPECT_GT(n_accept, 0u);
+    EXPECT_GT(n_reject, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, HmcExactPath,
+    ::testing::Values(
+        exact_case_t{"Unbounded1D", vec({0.1}), Mat_t(), false, ColVec_t(), ColVec_t(), 3, 1.1, 42},
+        exact_case_t{"TwoSidedBound1D", vec({0.1}), Mat_t(), true, vec({-1.0}), vec({3.0}), 2, 0.9, 7},
+        exact_case_t{"UnboundedDensePrecond2D", vec({0.1, 1.2}), mat2(1.5, 0.4, 0.4, 0.8), false,
+                     ColVec_t(), ColVec_t(), 4, 0.9, 5},
+        exact_case_t{"BoundedDensePrecond2D", vec({0.1, 1.2}), mat2(1.5, 0.4, 0.4, 0.8), true,
+                     vec({-1.0, 0.0}), vec({3.0, kInf}), 3, 0.8, 13}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// The leapfrog count.
+
+// With no leapfrog step the proposal is the current point with the same
+// kinetic energy: comp_val is 0, every proposal is accepted and nothing moves.
+TEST(HmcLeapSteps, ZeroStepsKeepTheChainStillAndAcceptAll)
+{
+    algo_settings_t settings = make_settings(7, 40, 0, 0.5, 3);
+    recorder_t rec(gaussian_target(vec({0.0, 0.0}), Mat_t::Identity(2, 2)));
+    Mat_t draws;
+    mcmc::hmc(vec({0.3, -0.6}), rec.kernel(), draws, nullptr, settings);
+
+    ASSERT_EQ(draws.rows(), 40);
+    for (Eigen::Index r = 0; r < draws.rows(); ++r) {
+        EXPECT_EQ(draws(r, 0), 0.3);
+        EXPECT_EQ(draws(r, 1), -0.6);
+    }
+    EXPECT_EQ(settings.hmc_settings.n_accept_draws, 40u);
+}
+
+// The stored count is read as an unsigned 32-bit value: 2^32 + 2 runs two
+// steps, 2^32 none.
+TEST(HmcLeapSteps, OnlyTheLow32BitsCount)
+{
+    // A run that took the full count would make billions of calls: stop it
+    // at a budget instead.
+    const target_t target = gaussian_target(vec({0.0, 0.0}), Mat_t::Identity(2, 2));
+    auto run = [&](size_t n_leap) {
+        size_t n_calls = 0;
+        const mcmc::grad_log_kernel_t kernel = [&](const ColVec_t& x, ColVec_t* grad_out, void*) {
+            if (++n_calls > 1000) {
+                throw std::runtime_error("call budget exceeded");
+            }
+            if (grad_out) {
+                *grad_out = target.grad(x);
+            }
+            return target.log_dens(x);
+        };
+        algo_settings_t settings = make_settings(5, 20, n_leap, 0.5, 3);
+        Mat_t draws;
+        EXPECT_NO_THROW(mcmc::hmc(vec({0.3, -0.6}), kernel, draws, nullptr, settings));
+        return draws;
+    };
+    const size_t two_to_32 = size_t{1} << 32;
+    EXPECT_EQ(run(two_to_32 + 2), run(2));
+    EXPECT_EQ(run(two_to_32), run(0));
+}
+
+// ---------------------------------------------------------------------------
+// Draw counts: output shape, call counts, acceptance counting.
+
+struct count_case_t {
+    size_t n_burnin;
+    size_t n_keep;
+};
+
+class HmcCounts : public ::testing::TestWithParam<count_case_t> {};
+
+// On a flat target the momentum never changes, so comp_val is exactly 0 and
+// every proposal is accepted: n_accept_draws must equal n_keep_draws, which
+// shows burn-in acceptances are not counted.
+TEST_P(HmcCounts, ShapeCallsAndKeptAcceptances)
+{
+    const count_case_t& p = GetParam();
+    algo_settings_t settings = make_settings(p.n_burnin, p.n_keep, 2, 0.7, 3);
+    settings.hmc_settings.n_accept_draws = 12345;
+    recorder_t rec(flat_target());
+    Mat_t draws = Mat_t::Constant(4, 4, 9.0);
+
+    EXPECT_TRUE(mcmc::hmc(vec({0.0, 1.0, 2.0}), rec.kernel(), draws, nullptr, settings));
+    EXPECT_EQ(draws.rows(), static_cast<Eigen::Index>(p.n_keep));
+    EXPECT_EQ(draws.cols(), 3);
+    EXPECT_EQ(rec.calls.size(), 1 + 5 * (p.n_burnin + p.n_keep));
+    EXPECT_EQ(settings.hmc_settings.n_accept_draws, p.n_keep);
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, HmcCounts,
+                         ::testing::Values(count_case_t{0, 0}, count_case_t{6, 0}, count_case_t{0, 6},
+                                           count_case_t{40, 25}));
+
+// ---------------------------------------------------------------------------
+// Non-finite target values.
+
+class HmcNonFiniteProposal : public ::testing::TestWithParam<fp_t> {};
+
+// The target gives a non-finite value right of 0.25; such end points must be
+// rejected while the chain still moves elsewhere.
+TEST_P(HmcNonFiniteProposal, IsRejected)
+{
+    const fp_t bad = GetParam();
+    target_t target = gaussian_target(vec({0.0}), Mat_t::Identity(1, 1));
+    const auto inner = target.log_dens;
+    target.log_dens = [inner, bad](const ColVec_t& x) { return x(0) > 0.25 ? bad : inner(x); };
+
+    algo_settings_t settings = make_settings(0, 300, 2, 0.6, 5);
+    recorder_t rec(target);
+    Mat_t draws;
+    mcmc::hmc(vec({0.0}), rec.kernel(), draws, nullptr, settings);
+
+    size_t n_bad_proposals = 0;
+    for (size_t i = 0; i < 300; ++i) {
+        n_bad_proposals += std::isfinite(rec.calls[5 + 5 * i].ret) ? 0 : 1;
+    }
+    EXPECT_GT(n_bad_proposals, 10u);
+    EXPECT_LE(draws.maxCoeff(), 0.25);
+    EXPECT_GT(settings.hmc_settings.n_accept_draws, 50u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, HmcNonFiniteProposal, ::testing::Values(kInf, kNaN, -kInf));
+
+// Targets whose value at the start point alone is special.
+target_t with_start_value(fp_t x0, fp_t start_value)
+{
+    target_t target = gaussian_target(vec({0.0}), Mat_t::Identity(1, 1));
+    const auto inner = target.log_dens;
+    target.log_dens = [=](const ColVec_t& x) { return x(0) == x0 ? start_value : inner(x); };
+    return target;
+}
+
+// Every energy difference from a NaN start is NaN, so the chain stays put.
+TEST(HmcStartValue, NaNStartIsNeverLeft)
+{
+    const fp_t x0 = 0.3;
+    algo_settings_t settings = make_settings(5, 50, 2, 0.6, 8);
+    recorder_t rec(with_start_value(x0, kNaN));
+    Mat_t draws;
+    mcmc::hmc(vec({x0}), rec.kernel(), draws, nullptr, settings);
+
+    EXPECT_TRUE((draws.array() == x0).all());
+    EXPECT_EQ(settings.hmc_settings.n_accept_draws, 0u);
+}
+
+// A -inf start has infinite potential energy: the first finite end point is
+// taken.
+TEST(HmcStartValue, MinusInfStartIsLeftAtFirstFiniteProposal)
+{
+    const fp_t x0 = 0.3;
+    algo_settings_t settings = make_settings(0, 20, 2, 0.6, 8);
+    recorder_t rec(with_start_value(x0, -kInf));
+    Mat_t draws;
+    mcmc::hmc(vec({x0}), rec.kernel(), draws, nullptr, settings);
+
+    const call_t& first_end = rec.calls[5];
+    ASSERT_FALSE(first_end.with_grad);
+    ASSERT_TRUE(std::isfinite(first_end.ret));
+    EXPECT_EQ(draws(0, 0), first_end.vals(0));
+    EXPECT_NE(draws(0, 0), x0);
+    EXPECT_GE(settings.hmc_settings.n_accept_draws, 1u);
+}
+
+// ---------------------------------------------------------------------------
+// The settings record: private copy, defaults, preconditioner selection.
+
+TEST(HmcSettings, SameRecordGivesSameDrawsAndKeepsGenerator)
+{
+    algo_settings_t settings = make_settings(20, 50, 3, 0.4, 99);
+    settings.hmc_settings.precond_mat = mat2(2.0, 0.4, 0.4, 1.0);
+    const mcmc::rand_engine_t engine_before = settings.rand_engine;
+    recorder_t rec(gaussian_target(vec({0.0, 0.0}), Mat_t::Identity(2, 2)));
+
+    Mat_t first;
+    Mat_t second;
+    mcmc::hmc(vec({0.5, -0.5}), rec.kernel(), first, nullptr, settings);
+    const size_t accept_first = settings.hmc_settings.n_accept_draws;
+    mcmc::hmc(vec({0.5, -0.5}), rec.kernel(), second, nullptr, settings);
+
+    EXPECT_TRUE(settings.rand_engine == engine_before);
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(settings.hmc_settings.n_accept_draws, accept_first);
+
+    // The draws do come from the record's generator.
+    settings.rand_engine.discard(1);
+    Mat_t third;
+    mcmc::hmc(vec({0.5, -0.5}), rec.kernel(), third, nullptr, settings);
+    EXPECT_NE(first, third);
+}
+
+// A null record runs as a default record would (seed 5489, 1000 + 1000
+// draws, one step of size 1, identity) and has nowhere to write its count.
+TEST(HmcSettings, NullRecordRunsWithDefaults)
+{
+    recorder_t rec(gaussian_target(vec({0.0, 0.0}), Mat_t::Identity(2, 2)));
+    Mat_t from_null;
+    EXPECT_TRUE(mcmc::internal::hmc_impl(vec({0.1, 0.2}), rec.kernel(), from_null, nullptr, nullptr));
+    EXPECT_EQ(rec.calls.size(), 1u + 3u * 2000u);
+
+    algo_settings_t defaults;
+    Mat_t from_default;
+    mcmc::hmc(vec({0.1, 0.2}), rec.kernel(), from_default, nullptr, defaults);
+    EXPECT_EQ(from_null.rows(), 1000);
+    EXPECT_EQ(from_null, from_default);
+}
+
+struct precond_case_t {
+    const char* name;
+    Mat_t precond;
+};
+
+class HmcPrecondFallback : public ::testing::TestWithParam<precond_case_t> {};
+
+// A matrix whose entry count is not n^2 is replaced by the identity.
+TEST_P(HmcPrecondFallback, GivesIdentityDraws)
+{
+    recorder_t rec(gaussian_target(vec({0.0, 0.0, 0.0}), Mat_t::Identity(3, 3)));
+    algo_settings_t settings = make_settings(10, 30, 3, 0.5, 17);
+    Mat_t with_empty;
+    mcmc::hmc(vec({0.1, 0.2, 0.3}), rec.kernel(), with_empty, nullptr, settings);
+
+    settings.hmc_settings.precond_mat = GetParam().precond;
+    Mat_t with_other;
+    mcmc::hmc(vec({0.1, 0.2, 0.3}), rec.kernel(), with_other, nullptr, settings);
+    EXPECT_EQ(with_empty, with_other);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, HmcPrecondFallback,
+                         ::testing::Values(precond_case_t{"TwoByTwo", mat2(4.0, 1.0, 1.0, 4.0)},
+                                           precond_case_t{"ThreeByTwo", Mat_t::Constant(3, 2, 0.5)}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class HmcPrecondRefused : public ::testing::TestWithParam<precond_case_t> {};
+
+// A matrix with n^2 entries that is no usable mass matrix is refused before
+// the target is called or anything is drawn.
+TEST_P(HmcPrecondRefused, ThrowsBeforeAnyCall)
+{
+    recorder_t rec(gaussian_target(vec({0.0, 0.0}), Mat_t::Identity(2, 2)));
+    algo_settings_t settings = make_settings(10, 30, 3, 0.5, 17);
+    settings.hmc_settings.precond_mat = GetParam().precond;
+    settings.hmc_settings.n_accept_draws = 12345;
+    Mat_t draws = Mat_t::Constant(2, 2, 7.0);
+
+    EXPECT_THROW(mcmc::hmc(vec({0.1, 0.2}), rec.kernel(), draws, nullptr, settings),
+                 std::invalid_argument);
+    EXPECT_TRUE(rec.calls.empty());
+    EXPECT_EQ(draws, Mat_t::Constant(2, 2, 7.0));
+    EXPECT_EQ(settings.hmc_settings.n_accept_draws, 12345u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Matrices, HmcPrecondRefused,
+                         ::testing::Values(precond_case_t{"Indefinite", mat2(1.0, 2.0, 2.0, 1.0)},
+                                           precond_case_t{"Singular", mat2(1.0, 1.0, 1.0, 1.0)},
+                                           precond_case_t{"NotSymmetric", mat2(2.0, 0.5, -0.5, 2.0)},
+                                           precond_case_t{"NaNEntry", mat2(1.0, kNaN, kNaN, 1.0)},
+                                           precond_case_t{"OneByFour", Mat_t::Constant(1, 4, 1.0)}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Bounds.
+
+// Lower-only, upper-only and two-sided bounds with a dense mass matrix: the
+// target only ever sees points inside the box, and so do the kept rows.
+TEST(HmcBounded, TargetAndRowsStayInsideBounds)
+{
+    const ColVec_t lower = vec({0.0, -kInf, -1.0});
+    const ColVec_t upper = vec({kInf, 1.0, 2.0});
+    auto inside = [&](const Eigen::Ref<const ColVec_t>& x) {
+        return x(0) >= lower(0) && x(1) <= upper(1) && x(2) >= lower(2) && x(2) <= upper(2);
+    };
+
+    // Gamma(3, 1) above 0, 1 - Gamma(2, 1) below 1, Beta(2, 3) on (-1, 2).
+    target_t target{[](const ColVec_t& x) {
+                        const fp_t u = (x(2) + 1.0) / 3.0;
+                        return 2.0 * std::log(x(0)) - x(0) + std::log(1.0 - x(1)) - (1.0 - x(1))
+                               + std::log(u) + 2.0 * std::log(1.0 - u);
+                    },
+                    [](const ColVec_t& x) {
+                        const fp_t u = (x(2) + 1.0) / 3.0;
+                        return vec({2.0 / x(0) - 1.0, -1.0 / (1.0 - x(1)) + 1.0,
+                                    (1.0 / u - 2.0 / (1.0 - u)) / 3.0});
+                    }};
+    recorder_t rec(target);
+    size_t n_outside = 0;
+    rec.point_check = [&](const ColVec_t& x) { n_outside += inside(x) ? 0 : 1; };
+
+    algo_settings_t settings = make_settings(100, 1000, 3, 0.3, 23);
+    set_bounds(settings, lower, upper);
+    Mat_t M(3, 3);
+    M << 1.0, 0.5, 0.2, 0.5, 1.0, 0.3, 0.2, 0.3, 1.0;
+    settings.hmc_settings.precond_mat = M;
+
+    Mat_t draws;
+    mcmc::hmc(vec({2.0, 0.0, 0.5}), rec.kernel(), draws, nullptr, settings);
+
+    EXPECT_EQ(n_outside, 0u);
+    for (Eigen::Index r = 0; r < draws.rows(); ++r) {
+        EXPECT_TRUE(inside(draws.row(r).transpose())) << "row " << r;
+    }
+    EXPECT_GT(settings.hmc_settings.n_accept_draws, 200u);
+}
+
+// ---------------------------------------------------------------------------
+// Statistics.
+
+// Mean of a series with its standard error from batch means, which absorbs
+// the chain's autocorrelation when batches are much longer than it.
+struct estimate_t {
+    fp_t mean;
+    fp_t se;
+};
+
+estimate_t batch_mean(const std::vector<fp_t>& series, size_t n_batches)
+{
+    const size_t len = series.size() / n_batches;
+    std::vector<fp_t> means(n_batches, 0.0);
+    fp_t total = 0.0;
+    for (size_t b = 0; b < n_batches; ++b) {
+        for (size_t i = 0; i < len; ++i) {
+            means[b] += series[b * len + i];
+        }
+        means[b] /= static_cast<fp_t>(len);
+        total += means[b];
+    }
+    const fp_t mean = total / static_cast<fp_t>(n_batches);
+    fp_t ss = 0.0;
+    for (const fp_t m : means) {
+        ss += (m - mean) * (m - mean);
+    }
+    return {mean, std::sqrt(ss / static_cast<fp_t>(n_batches - 1) / static_cast<fp_t>(n_batches))};
+}
+
+// Every mean and (co)variance of 2-D draws against the truth, as z-scores.
+// Independent draws are one batch each.
+std::vector<fp_t> moment_z_scores(const Mat_t& draws, const ColVec_t& mu, const Mat_t& cov,
+                                  size_t n_batches)
+{
+    std::vector<fp_t> z;
+    const size_t n = static_cast<size_t>(draws.rows());
+    for (Eigen::Index i = 0; i < 2; ++i) {
+        std::vector<fp_t> s(n);
+        for (size_t r = 0; r < n; ++r) {
+            s[r] = draws(static_cast<Eigen::Index>(r), i);
+        }
+        const estimate_t e = batch_mean(s, n_batches);
+        z.push_back((e.mean - mu(i)) / e.se);
+    }
+    for (Eigen::Index i = 0; i < 2; ++i) {
+        for (Eigen::Index j = i; j < 2; ++j) {
+            std::vector<fp_t> s(n);
+            for (size_t r = 0; r < n; ++r) {
+                const Eigen::Index rr = static_cast<Eigen::Index>(r);
+                s[r] = (draws(rr, i) - mu(i)) * (draws(rr, j) - mu(j));
+            }
+            const estimate_t e = batch_mean(s, n_batches);
+            z.push_back((e.mean - cov(i, j)) / e.se);
+        }
+    }
+    return z;
+}
+
+struct gauss_stat_case_t {
+    const char* name;
+    bool precond_is_target_prec;
+    size_t n_leap;
+    fp_t step_size;
+};
+
+class HmcGaussianMoments : public ::testing::TestWithParam<gauss_stat_case_t> {};
+
+TEST_P(HmcGaussianMoments, MatchWithinMonteCarloError)
+{
+    const ColVec_t mu = vec({1.0, -2.0});
+    const Mat_t cov = mat2(1.0, 0.8, 0.8, 2.0);
+    recorder_t rec(gaussian_target(mu, cov));
+    algo_settings_t settings = make_settings(500, 20000, GetParam().n_leap, GetParam().step_size, 2024);
+    if (GetParam().precond_is_target_prec) {
+        // A mass matrix equal to the target's precision whitens the dynamics.
+        settings.hmc_settings.precond_mat = cov.inverse();
+    }
+    Mat_t draws;
+    mcmc::hmc(vec({0.0, 0.0}), rec.kernel(), draws, nullptr, settings);
+
+    for (const fp_t z : moment_z_scores(draws, mu, cov, 40)) {
+        EXPECT_LT(std::abs(z), 4.0);
+    }
+    const fp_t accept_rate = static_cast<fp_t>(settings.hmc_settings.n_accept_draws) / 20000.0;
+    EXPECT_GT(accept_rate, 0.3);
+    EXPECT_LT(accept_rate, 0.99);
+}
+
+INSTANTIATE_TEST_SUITE_P(Precond, HmcGaussianMoments,
+                         ::testing::Values(gauss_stat_case_t{"Identity", false, 5, 0.6},
+                                           gauss_stat_case_t{"TargetPrecision", true, 4, 1.0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Many short chains started at exact draws of a bounded target: after a few
+// moves they must still be draws of that target. The bounded force is not the
+// gradient of the chain-space log density, so only the energy test keeps the
+// target; a fault in either shows here.
+TEST(HmcBoundedStationarity, DenseMassMatrixKeepsTheTarget)
+{
+    const size_t n_chains = 4000;
+    const size_t n_moves = 5;
+    const std::vector<beta_coord_t> coords{{2.0, 3.0, 0.0, 1.0}, {3.0, 2.0, -1.0, 3.0}};
+    recorder_t rec(beta_box_target(coords));
+    const mcmc::grad_log_kernel_t kernel = rec.kernel();
+
+    std::mt19937_64 eng(7);
+    Mat_t ends(static_cast<Eigen::Index>(n_chains), 2);
+    size_t n_accept = 0;
+    for (size_t c = 0; c < n_chains; ++c) {
+        ColVec_t x0(2);
+        for (Eigen::Index i = 0; i < 2; ++i) {
+            const beta_coord_t& bc = coords[static_cast<size_t>(i)];
+            std::gamma_distribution<double> ga(bc.a, 1.0);
+            std::gamma_distribution<double> gb(bc.b, 1.0);
+            const fp_t ya = ga(eng);
+            const fp_t yb = gb(eng);
+            x0(i) = bc.lo + (bc.hi - bc.lo) * ya / (ya + yb);
+        }
+        algo_settings_t settings = make_settings(0, n_moves, 3, 0.3, 1000 + c);
+        set_bounds(settings, vec({coords[0].lo, coords[1].lo}), vec({coords[0].hi, coords[1].hi}));
+        settings.hmc_settings.precond_mat = mat2(1.0, 0.6, 0.6, 1.0);
+        Mat_t draws;
+        mcmc::hmc(x0, kernel, draws, nullptr, settings);
+        ends.row(static_cast<Eigen::Index>(c)) = draws.row(n_moves - 1);
+        n_accept += settings.hmc_settings.n_accept_draws;
+        rec.calls.clear();
+    }
+
+    const ColVec_t mu = vec({coords[0].mean(), coords[1].mean()});
+    const Mat_t cov = mat2(coords[0].var(), 0.0, 0.0, coords[1].var());
+    for (const fp_t z : moment_z_scores(ends, mu, cov, n_chains)) {
+        EXPECT_LT(std::abs(z), 4.0);
+    }
+    // The chains do move.
+    EXPECT_GT(static_cast<fp_t>(n_accept) / static_cast<fp_t>(n_chains * n_moves), 0.3);
+}
+
+}  // namespace

@@ -1,0 +1,990 @@
+// Engine tests of the MALA sampler: call order, exact draw paths, edge cases,
+// bounds, and the stationarity of the bounded kernel with a dense
+// preconditioner.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "mcmc/mala.hpp"
+#include "stats/dmvnorm.hpp"
+#include "stats/rnorm.hpp"
+#include "stats/runif.hpp"
+
+namespace {
+
+using mcmc::algo_settings_t;
+using mcmc::ColVec_t;
+using mcmc::fp_t;
+using mcmc::Mat_t;
+
+constexpr fp_t kNaN = std::numeric_limits<fp_t>::quiet_NaN();
+constexpr fp_t kInf = std::numeric_limits<fp_t>::infinity();
+
+ColVec_t vec(std::initializer_list<fp_t> vals)
+{
+    ColVec_t out(static_cast<Eigen::Index>(vals.size()));
+    Eigen::Index i = 0;
+    for (const fp_t v : vals) {
+        out(i++) = v;
+    }
+    return out;
+}
+
+Mat_t mat2(fp_t a, fp_t b, fp_t c, fp_t d)
+{
+    Mat_t out(2, 2);
+    out << a, b, c, d;
+    return out;
+}
+
+algo_settings_t make_settings(size_t n_burnin, size_t n_keep, fp_t step_size, std::uint64_t seed)
+{
+    algo_settings_t settings;
+    settings.rand_engine.seed(seed);
+    settings.mala_settings.n_burnin_draws = n_burnin;
+    settings.mala_settings.n_keep_draws = n_keep;
+    settings.mala_settings.step_size = step_size;
+    return settings;
+}
+
+void set_bounds(algo_settings_t& settings, const ColVec_t& lower, const ColVec_t& upper)
+{
+    settings.vals_bound = true;
+    settings.lower_bounds = lower;
+    settings.upper_bounds = upper;
+}
+
+// A log density with its gradient, as the sampler sees it.
+struct target_t {
+    std::function<fp_t(const ColVec_t&)> log_dens;
+    std::function<ColVec_t(const ColVec_t&)> grad;
+};
+
+target_t gaussian_target(const ColVec_t& mu, const Mat_t& cov)
+{
+    const Mat_t prec = cov.inverse();
+    return {[mu, prec](const ColVec_t& x) {
+                const ColVec_t d = x - mu;
+                return -0.5 * d.dot(prec * d);
+            },
+            [mu, prec](const ColVec_t& x) { return ColVec_t(-(prec * (x - mu))); }};
+}
+
+target_t flat_target()
+{
+    return {[](const ColVec_t&) { return 0.0; },
+            [](const ColVec_t& x) { return ColVec_t(ColVec_t::Zero(x.size())); }};
+}
+
+// Independent scaled Beta(a, b) coordinates on (lo, hi).
+struct beta_coord_t {
+    fp_t a, b, lo, hi;
+    fp_t mean() const { return lo + (hi - lo) * a / (a + b); }
+    fp_t var() const { return (hi - lo) * (hi - lo) * a * b / ((a + b) * (a + b) * (a + b + 1)); }
+};
+
+target_t beta_box_target(const std::vector<beta_coord_t>& coords)
+{
+    return {[coords](const ColVec_t& x) {
+                fp_t ret = 0.0;
+                for (size_t i = 0; i < coords.size(); ++i) {
+                    const beta_coord_t& c = coords[i];
+                    const fp_t u = (x(static_cast<Eigen::Index>(i)) - c.lo) / (c.hi - c.lo);
+                    if (!(u > 0.0 && u < 1.0)) {
+                        return -kInf;
+                    }
+                    ret += (c.a - 1) * std::log(u) + (c.b - 1) * std::log(1 - u);
+                }
+                return ret;
+            },
+            [coords](const ColVec_t& x) {
+                ColVec_t g(x.size());
+                for (size_t i = 0; i < coords.size(); ++i) {
+                    const beta_coord_t& c = coords[i];
+                    const Eigen::Index j = static_cast<Eigen::Index>(i);
+                    const fp_t u = (x(j) - c.lo) / (c.hi - c.lo);
+                    g(j) = ((c.a - 1) / u - (c.b - 1) / (1 - u)) / (c.hi - c.lo);
+                }
+                return g;
+            }};
+}
+
+// Records every call the sampler makes and checks what every call must
+// satisfy: the opaque pointer arrives untouched and a gradient vector has one
+// entry per parameter.
+struct call_t {
+    ColVec_t vals;
+    bool with_grad;
+    fp_t ret;
+};
+
+class recorder_t {
+public:
+    explicit recorder_t(target_t target) : target_(std::move(target)) {}
+
+    mcmc::grad_log_kernel_t kernel()
+    {
+        return [this](const ColVec_t& x, ColVec_t* grad_out, void* data) {
+            EXPECT_EQ(data, expected_data);
+            if (grad_out) {
+                EXPECT_EQ(grad_out->size(), x.size());
+                *grad_out = target_.grad(x);
+            }
+            if (point_check) {
+                point_check(x);
+            }
+            const fp_t ret = target_.log_dens(x);
+            calls.push_back({x, grad_out != nullptr, ret});
+            return ret;
+        };
+    }
+
+    void* expected_data = nullptr;
+    std::function<void(const ColVec_t&)> point_check;
+    std::vector<call_t> calls;
+
+private:
+    target_t target_;
+};
+
+bool same(const ColVec_t& a, const Eigen::Ref<const mcmc::RowVec_t>& b)
+{
+    return a.size() == b.size() && (a.transpose().array() == b.array()).all();
+}
+
+// ---------------------------------------------------------------------------
+// Call order, call counts and the bookkeeping they reveal.
+
+struct call_order_case_t {
+    const char* name;
+    bool bounded;
+};
+
+class MalaCallOrder : public ::testing::TestWithParam<call_order_case_t> {};
+
+// Four calls per iteration: gradient at the current point (proposal mean),
+// value at the proposal, gradient at the proposal and again at the current
+// point (the two means of the proposal-density ratio); one more for the start.
+// From the recorded points the chain's path can be rebuilt, which pins the
+// kept rows and the acceptance count.
+TEST_P(MalaCallOrder, FourCallsPerIterationAndRowsFollowThePath)
+{
+    const size_t n_burnin = 3;
+    const size_t n_keep = 9;
+    algo_settings_t settings = make_settings(n_burnin, n_keep, 1.3, 11);
+    settings.mala_settings.precond_mat = mat2(1.0, 0.5, 0.5, 2.0);
+    if (GetParam().bounded) {
+        set_bounds(settings, vec({-1.0, -kInf}), vec({2.0, 3.0}));
+    }
+    settings.mala_settings.n_accept_draws = 12345;
+
+    recorder_t rec(gaussian_target(vec({0.5, 1.0}), mat2(1.0, 0.3, 0.3, 1.0)));
+    int sentinel = 0;
+    rec.expected_data = &sentinel;
+
+    const ColVec_t x0 = vec({0.2, 0.4});
+    Mat_t draws;
+    ASSERT_TRUE(mcmc::mala(x0, rec.kernel(), draws, &sentinel, settings));
+
+    const size_t n_total = n_burnin + n_keep;
+    ASSERT_EQ(rec.calls.size(), 1 + 4 * n_total);
+    EXPECT_FALSE(rec.calls[0].with_grad);
+
+    std::vector<ColVec_t> state{rec.calls[0].vals};  // state before iteration i
+    std::vector<ColVec_t> proposal;
+    for (size_t i = 0; i < n_total; ++i) {
+        const call_t* c = &rec.calls[1 + 4 * i];
+        EXPECT_TRUE(c[0].with_grad);
+        EXPECT_FALSE(c[1].with_grad);
+        EXPECT_TRUE(c[2].with_grad);
+        EXPECT_TRUE(c[3].with_grad);
+        EXPECT_EQ(c[0].vals, c[3].vals) << "iteration " << i;
+        EXPECT_EQ(c[1].vals, c[2].vals) << "iteration " << i;
+        if (i > 0) {
+            EXPECT_EQ(c[0].vals, state.back()) << "iteration " << i;
+        }
+        proposal.push_back(c[1].vals);
+        if (i + 1 < n_total) {
+            const ColVec_t& next = rec.calls[1 + 4 * (i + 1)].vals;
+            EXPECT_TRUE(next == c[0].vals || next == c[1].vals) << "iteration " << i;
+            state.push_back(next);
+        }
+    }
+
+    ASSERT_EQ(draws.rows(), static_cast<Eigen::Index>(n_keep));
+    ASSERT_EQ(draws.cols(), 2);
+    size_t n_accepted = 0;
+    for (size_t k = 0; k < n_keep; ++k) {
+        const size_t i = n_burnin + k;
+        const bool accepted = same(proposal[i], draws.row(static_cast<Eigen::Index>(k)));
+        EXPECT_TRUE(accepted || same(state[i], draws.row(static_cast<Eigen::Index>(k)))) << "row " << k;
+        if (i + 1 < n_total) {
+            EXPECT_TRUE(same(state[i + 1], draws.row(static_cast<Eigen::Index>(k)))) << "row " << k;
+        }
+        n_accepted += accepted ? 1 : 0;
+    }
+    EXPECT_EQ(settings.mala_settings.n_accept_draws, n_accepted);
+    // Both branches are exercised by this path.
+    EXPECT_GT(n_accepted, 0u);
+    EXPECT_LT(n_accepted, n_keep);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, MalaCallOrder,
+                         ::testing::Values(call_order_case_t{"Unbounded", false},
+                                           call_order_case_t{"Bounded", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Exact draw path: the first iterations rebuilt by hand from a generator with
+// the same seed, one fresh distribution object per draw, each formula written
+// out with its products in the stated order, compared bit for bit.
+
+struct exact_case_t {
+    const char* name;
+    ColVec_t x0;
+    Mat_t precond;  // empty: identity
+    bool bounded;
+    ColVec_t lower;
+    ColVec_t upper;
+    fp_t step_size;
+    std::uint64_t seed;
+};
+
+class MalaExactPath : public ::testing::TestWithParam<exact_case_t> {};
+
+TEST_P(MalaExactPath, MatchesHandComputation)
+{
+    const exact_case_t& p = GetParam();
+    const Eigen::Index n = p.x0.size();
+    const size_t n_burnin = 2;
+    const size_t n_keep = 8;
+    const target_t target = gaussian_target(ColVec_t::Constant(n, 0.7), 0.64 * Mat_t::Identity(n, n));
+
+    algo_settings_t settings = make_settings(n_burnin, n_keep, p.step_size, p.seed);
+    settings.mala_settings.precond_mat = p.precond;
+    if (p.bounded) {
+        set_bounds(settings, p.lower, p.upper);
+    }
+    recorder_t rec(target);
+    Mat_t draws;
+    mcmc::mala(p.x0, rec.kernel(), draws, nullptr, settings);
+
+    // By hand, in the chain's own coordinates.
+    const fp_t h = p.step_size;
+    const Mat_t P = p.precond.size() == 0 ? Mat_t(Mat_t::Identity(n, n)) : p.precond;
+    const Mat_t L = P.llt().matrixL();
+    const bool dense = !P.isDiagonal(0.0);
+    const mcmc::ColVecInt_t kinds = mcmc::determine_bounds_type(p.bounded, static_cast<size_t>(n), p.lower, p.upper);
+    auto to_x = [&](const ColVec_t& t) { return p.bounded ? mcmc::inv_transform(t, kinds, p.lower, p.upper) : t; };
+    auto jac = [&](const ColVec_t& t) { return mcmc::inv_jacobian_adjust(t, kinds, p.lower, p.upper); };
+    auto chol = [](const Mat_t& m) { return Mat_t(m.llt().matrixL()); };
+    auto log_kernel = [&](const ColVec_t& t) {
+        return p.bounded ? target.log_dens(to_x(t)) + mcmc::log_jacobian(t, kinds, p.lower, p.upper)
+                         : target.log_dens(t);
+    };
+    auto mean = [&](const ColVec_t& t) {
+        const ColVec_t g = target.grad(to_x(t));
+        return p.bounded ? ColVec_t(t + ((h * h * jac(t)) * P * g) / 2.0)
+                         : ColVec_t(t + ((h * h * P) * g) / 2.0);
+    };
+    auto noise = [&](const ColVec_t& t, const ColVec_t& xi) {
+        return p.bounded ? ColVec_t(((h * chol(jac(t))) * L) * xi) : ColVec_t((h * L) * xi);
+    };
+    // The covariance each proposal is drawn with, h^2 C P C, which for a
+    // diagonal P is written (h^2 J) P.
+    auto cov = [&](const ColVec_t& t) {
+        if (!p.bounded) {
+            return Mat_t((h * h) * P);
+        }
+        return dense ? Mat_t(((h * h * chol(jac(t))) * P) * chol(jac(t))) : Mat_t((h * h * jac(t)) * P);
+    };
+
+    std::mt19937_64 eng(p.seed);
+    auto normals = [&] {
+        ColVec_t xi(n);
+        for (Eigen::Index i = 0; i < n; ++i) {
+            std::normal_distribution<double> dist(0.0, 1.0);
+            xi(i) = dist(eng) * 1.0 + 0.0;
+        }
+        return xi;
+    };
+    auto uniform = [&] {
+        std::uniform_real_distribution<double> dist(std::nextafter(0.0, 1.0), 1.0);
+        return dist(eng);
+    };
+
+    ColVec_t t = p.bounded ? mcmc::transform(p.x0, kinds, p.lower, p.upper) : p.x0;
+    fp_t prev_lp = log_kernel(t);
+    size_t n_accept = 0;
+    size_t n_reject = 0;
+    for (size_t i = 0; i < n_burnin + n_keep; ++i) {
+        const ColVec_t xi = normals();
+        const ColVec_t prop = mean(t) + noise(t, xi);
+        fp_t prop_lp = log_kernel(prop);
+        if (!std::isfinite(prop_lp)) {
+            prop_lp = -kInf;
+        }
+        const fp_t adj = mcmc::stats_mcmc::dmvnorm(t, mean(prop), cov(prop), true)
+                         - mcmc::stats_mcmc::dmvnorm(prop, mean(t), cov(t), true);
+        const fp_t comp_val = (prop_lp - prev_lp) + adj;
+        const bool accepted = comp_val > std::log(uniform());
+        if (accepted) {
+            t = prop;
+            prev_lp = prop_lp;
+        }
+        if (i >= n_burnin) {
+            EXPECT_TRUE(same(to_x(t), draws.row(static_cast<Eigen::Index>(i - n_burnin)))) << "iteration " << i;
+            n_accept += accepted ? 1 : 0;
+            n_reject += accepted ? 0 : 1;
+        }
+    }
+    EXPECT_EQ(settings.mala_settings.n_accept_draws, n_accept);
+    // The chosen seed and step exercise both outcomes.
+    EXPECT_GT(n_accept, 0u);
+    EXPECT_GT(n_reject, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, MalaExactPath,
+    ::testing::Values(
+        exact_case_t{"Unbounded1D", vec({0.1}), Mat_t(), false, ColVec_t(), ColVec_t(), 1.5, 42},
+        exact_case_t{"TwoSidedBound1D", vec({0.1}), Mat_t(), true, vec({-1.0}), vec({3.0}), 1.2, 7},
+        exact_case_t{"UnboundedDensePrecond2D", vec({0.1, 1.2}), mat2(1.5, 0.4, 0.4, 0.8), false,
+                     ColVec_t(), ColVec_t(), 1.1, 5},
+        exact_case_t{"BoundedDiagonalPrecond2D", vec({0.1, 1.2}), mat2(2.0, 0.0, 0.0, 0.5), true,
+                     vec({-1.0, 0.0}), vec({3.0, kInf}), 1.1, 9},
+        exact_case_t{"BoundedDensePrecond2D", vec({0.1, 1.2}), mat2(1.5, 0.4, 0.4, 0.8), true,
+                     vec({-1.0, 0.0}), vec({3.0, kInf}), 0.9, 13}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Draw counts: output shape, call counts, acceptance counting.
+
+struct count_case_t {
+    size_t n_burnin;
+    size_t n_keep;
+};
+
+class MalaCounts : public ::testing::TestWithParam<count_case_t> {};
+
+// On a flat target every proposal has comp_val exactly 0 and is accepted, so
+// n_accept_draws must equal n_keep_draws: burn-in acceptances are not counted.
+TEST_P(MalaCounts, ShapeCallsAndKeptAcceptances)
+{
+    const count_case_t& p = GetParam();
+    algo_settings_t settings = make_settings(p.n_burnin, p.n_keep, 0.7, 3);
+    settings.mala_settings.n_accept_draws = 12345;
+    recorder_t rec(flat_target());
+    Mat_t draws = Mat_t::Constant(4, 4, 9.0);
+
+    EXPECT_TRUE(mcmc::mala(vec({0.0, 1.0, 2.0}), rec.kernel(), draws, nullptr, settings));
+    EXPECT_EQ(draws.rows(), static_cast<Eigen::Index>(p.n_keep));
+    EXPECT_EQ(draws.cols(), 3);
+    EXPECT_EQ(rec.calls.size(), 1 + 4 * (p.n_burnin + p.n_keep));
+    EXPECT_EQ(settings.mala_settings.n_accept_draws, p.n_keep);
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, MalaCounts,
+                         ::testing::Values(count_case_t{0, 0}, count_case_t{6, 0}, count_case_t{0, 6},
+                                           count_case_t{40, 25}));
+
+// ---------------------------------------------------------------------------
+// Non-finite target values.
+
+class MalaNonFiniteProposal : public ::testing::TestWithParam<fp_t> {};
+
+// The target gives a non-finite value right of 0.25; such proposals must be
+// rejected while the chain still moves elsewhere.
+TEST_P(MalaNonFiniteProposal, IsRejected)
+{
+    const fp_t bad = GetParam();
+    target_t target = gaussian_target(vec({0.0}), Mat_t::Identity(1, 1));
+    const auto inner = target.log_dens;
+    target.log_dens = [inner, bad](const ColVec_t& x) { return x(0) > 0.25 ? bad : inner(x); };
+
+    algo_settings_t settings = make_settings(0, 300, 1.0, 5);
+    recorder_t rec(target);
+    Mat_t draws;
+    mcmc::mala(vec({0.0}), rec.kernel(), draws, nullptr, settings);
+
+    size_t n_bad_proposals = 0;
+    for (size_t i = 0; i < 300; ++i) {
+        const fp_t v = rec.calls[2 + 4 * i].ret;
+        n_bad_proposals += std::isfinite(v) ? 0 : 1;
+    }
+    EXPECT_GT(n_bad_proposals, 10u);
+    EXPECT_LE(draws.maxCoeff(), 0.25);
+    EXPECT_GT(settings.mala_settings.n_accept_draws, 50u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, MalaNonFiniteProposal, ::testing::Values(kInf, kNaN, -kInf));
+
+// Targets whose value at the start point alone is special.
+target_t with_start_value(fp_t x0, fp_t start_value)
+{
+    target_t target = gaussian_target(vec({0.0}), Mat_t::Identity(1, 1));
+    const auto inner = target.log_dens;
+    target.log_dens = [=](const ColVec_t& x) { return x(0) == x0 ? start_value : inner(x); };
+    return target;
+}
+
+// Every comparison with a NaN start value is NaN, so the chain stays put.
+TEST(MalaStartValue, NaNStartIsNeverLeft)
+{
+    const fp_t x0 = 0.3;
+    algo_settings_t settings = make_settings(5, 50, 1.0, 8);
+    recorder_t rec(with_start_value(x0, kNaN));
+    Mat_t draws;
+    mcmc::mala(vec({x0}), rec.kernel(), draws, nullptr, settings);
+
+    EXPECT_TRUE((draws.array() == x0).all());
+    EXPECT_EQ(settings.mala_settings.n_accept_draws, 0u);
+}
+
+// From a -inf start any finite proposal has comp_val +inf: the first one is
+// taken.
+TEST(MalaStartValue, MinusInfStartIsLeftAtFirstFiniteProposal)
+{
+    const fp_t x0 = 0.3;
+    algo_settings_t settings = make_settings(0, 20, 1.0, 8);
+    recorder_t rec(with_start_value(x0, -kInf));
+    Mat_t draws;
+    mcmc::mala(vec({x0}), rec.kernel(), draws, nullptr, settings);
+
+    ASSERT_TRUE(std::isfinite(rec.calls[2].ret));
+    EXPECT_EQ(draws(0, 0), rec.calls[2].vals(0));
+    EXPECT_NE(draws(0, 0), x0);
+    EXPECT_GE(settings.mala_settings.n_accept_draws, 1u);
+}
+
+// ---------------------------------------------------------------------------
+// The settings record: private copy, defaults, preconditioner selection.
+
+TEST(MalaSettings, SameRecordGivesSameDrawsAndKeepsGenerator)
+{
+    algo_settings_t settings = make_settings(20, 50, 0.9, 99);
+    settings.mala_settings.precond_mat = mat2(2.0, 0.4, 0.4, 1.0);
+    const mcmc::rand_engine_t engine_before = settings.rand_engine;
+    recorder_t rec(gaussian_target(vec({0.0, 0.0}), Mat_t::Identity(2, 2)));
+
+    Mat_t first;
+    Mat_t second;
+    mcmc::mala(vec({0.5, -0.5}), rec.kernel(), first, nullptr, settings);
+    const size_t accept_first = settings.mala_settings.n_accept_draws;
+    mcmc::mala(vec({0.5, -0.5}), rec.kernel(), second, nullptr, settings);
+
+    EXPECT_TRUE(settings.rand_engine == engine_before);
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(settings.mala_settings.n_accept_draws, accept_first);
+
+    // The draws do come from the record's generator.
+    settings.rand_engine.discard(1);
+    Mat_t third;
+    mcmc::mala(vec({0.5, -0.5}), rec.kernel(), third, nullptr, settings);
+    EXPECT_NE(first, third);
+}
+
+// A null record runs as a default record would (seed 5489, 1000 + 1000
+// draws, step 1, identity) and has nowhere to write its count.
+TEST(MalaSettings, NullRecordRunsWithDefaults)
+{
+    recorder_t rec(gaussian_target(vec({0.0, 0.0}), Mat_t::Identity(2, 2)));
+    Mat_t from_null;
+    EXPECT_TRUE(mcmc::internal::mala_impl(vec({0.1, 0.2}), rec.kernel(), from_null, nullptr, nullptr));
+    EXPECT_EQ(rec.calls.size(), 1u + 4u * 2000u);
+
+    algo_settings_t defaults;
+    Mat_t from_default;
+    mcmc::mala(vec({0.1, 0.2}), rec.kernel(), from_default, nullptr, defaults);
+    EXPECT_EQ(from_null.rows(), 1000);
+    EXPECT_EQ(from_null, from_default);
+}
+
+struct precond_case_t {
+    const char* name;
+    Mat_t precond;
+};
+
+class MalaPrecondFallback : public ::testing::TestWithParam<precond_case_t> {};
+
+// A matrix whose entry count is not n^2 is replaced by the identity.
+TEST_P(MalaPrecondFallback, GivesIdentityDraws)
+{
+    recorder_t rec(gaussian_target(vec({0.0, 0.0, 0.0}), Mat_t::Identity(3, 3)));
+    algo_settings_t settings = make_settings(10, 30, 0.8, 17);
+    Mat_t with_empty;
+    mcmc::mala(vec({0.1, 0.2, 0.3}), rec.kernel(), with_empty, nullptr, settings);
+
+    settings.mala_settings.precond_mat = GetParam().precond;
+    Mat_t with_other;
+    mcmc::mala(vec({0.1, 0.2, 0.3}), rec.kernel(), with_other, nullptr, settings);
+    EXPECT_EQ(with_empty, with_other);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, MalaPrecondFallback,
+                         ::testing::Values(precond_case_t{"TwoByTwo", mat2(4.0, 1.0, 1.0, 4.0)},
+                                           precond_case_t{"ThreeByTwo", Mat_t::Constant(3, 2, 0.5)}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class MalaPrecondRefused : public ::testing::TestWithParam<precond_case_t> {};
+
+// A matrix with n^2 entries that is no usable preconditioner is refused before
+// the target is called or anything is drawn.
+TEST_P(MalaPrecondRefused, ThrowsBeforeAnyCall)
+{
+    recorder_t rec(gaussian_target(vec({0.0, 0.0}), Mat_t::Identity(2, 2)));
+    algo_settings_t settings = make_settings(10, 30, 0.8, 17);
+    settings.mala_settings.precond_mat = GetParam().precond;
+    settings.mala_settings.n_accept_draws = 12345;
+    Mat_t draws = Mat_t::Constant(2, 2, 7.0);
+
+    EXPECT_THROW(mcmc::mala(vec({0.1, 0.2}), rec.kernel(), draws, nullptr, settings),
+                 std::invalid_argument);
+    EXPECT_TRUE(rec.calls.empty());
+    EXPECT_EQ(draws, Mat_t::Constant(2, 2, 7.0));
+    EXPECT_EQ(settings.mala_settings.n_accept_draws, 12345u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Matrices, MalaPrecondRefused,
+                         ::testing::Values(precond_case_t{"Indefinite", mat2(1.0, 2.0, 2.0, 1.0)},
+                                           precond_case_t{"NotSymmetric", mat2(2.0, 0.5, -0.5, 2.0)},
+                                           precond_case_t{"NaNEntry", mat2(1.0, kNaN, kNaN, 1.0)},
+                                           precond_case_t{"OneByFour", Mat_t::Constant(1, 4, 1.0)}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Bounds.
+
+struct bad_bounds_case_t {
+    const char* name;
+    fp_t lower;
+    fp_t upper;
+};
+
+class MalaBadBounds : public ::testing::TestWithParam<bad_bounds_case_t> {};
+
+// A two-sided bound whose lower end is not below its upper end has no
+// proposal scale; the run refuses it up front and names the coordinate.
+TEST_P(MalaBadBounds, ThrowsNamingTheCoordinate)
+{
+    recorder_t rec(gaussian_target(vec({0.0, 0.0, 0.0}), Mat_t::Identity(3, 3)));
+    algo_settings_t settings = make_settings(10, 30, 0.8, 17);
+    set_bounds(settings, vec({0.0, GetParam().lower, -kInf}), vec({1.0, GetParam().upper, 5.0}));
+    const mcmc::rand_engine_t engine_before = settings.rand_engine;
+
+    try {
+        Mat_t draws;
+        mcmc::mala(vec({0.5, 1.0, 0.0}), rec.kernel(), draws, nullptr, settings);
+        FAIL() << "no exception";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_NE(std::string(e.what()).find("coordinate 1"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(rec.calls.empty());
+    EXPECT_TRUE(settings.rand_engine == engine_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bounds, MalaBadBounds,
+                         ::testing::Values(bad_bounds_case_t{"Equal", 2.0, 2.0},
+                                           bad_bounds_case_t{"Reversed", 3.0, 1.0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Lower-only, upper-only and two-sided bounds with a dense preconditioner:
+// the target only ever sees points inside the box, and so do the kept rows.
+TEST(MalaBounded, TargetAndRowsStayInsideBounds)
+{
+    const ColVec_t lower = vec({0.0, -kInf, -1.0});
+    const ColVec_t upper = vec({kInf, 1.0, 2.0});
+    auto inside = [&](const Eigen::Ref<const ColVec_t>& x) {
+        return x(0) >= lower(0) && x(1) <= upper(1) && x(2) >= lower(2) && x(2) <= upper(2);
+    };
+
+    // Gamma(3, 1) above 0, 1 - Gamma(2, 1) below 1, Beta(2, 3) on (-1, 2).
+    target_t target{[](const ColVec_t& x) {
+                        const fp_t u = (x(2) + 1.0) / 3.0;
+                        return 2.0 * std::log(x(0)) - x(0) + std::log(1.0 - x(1)) - (1.0 - x(1))
+                               + std::log(u) + 2.0 * std::log(1.0 - u);
+                    },
+                    [](const ColVec_t& x) {
+                        const fp_t u = (x(2) + 1.0) / 3.0;
+                        return vec({2.0 / x(0) - 1.0, -1.0 / (1.0 - x(1)) + 1.0,
+                                    (1.0 / u - 2.0 / (1.0 - u)) / 3.0});
+                    }};
+    recorder_t rec(target);
+    size_t n_outside = 0;
+    rec.point_check = [&](const ColVec_t& x) { n_outside += inside(x) ? 0 : 1; };
+
+    algo_settings_t settings = make_settings(100, 1000, 0.6, 23);
+    set_bounds(settings, lower, upper);
+    Mat_t P(3, 3);
+    P << 1.0, 0.5, 0.2, 0.5, 1.0, 0.3, 0.2, 0.3, 1.0;
+    settings.mala_settings.precond_mat = P;
+
+    Mat_t draws;
+    mcmc::mala(vec({2.0, 0.0, 0.5}), rec.kernel(), draws, nullptr, settings);
+
+    EXPECT_EQ(n_outside, 0u);
+    for (Eigen::Index r = 0; r < draws.rows(); ++r) {
+        EXPECT_TRUE(inside(draws.row(r).transpose())) << "row " << r;
+    }
+    EXPECT_GT(settings.mala_settings.n_accept_draws, 200u);
+}
+
+// ---------------------------------------------------------------------------
+// The proposal-density ratio.
+
+// log N(x; mu, S) computed independently of dmvnorm.
+fp_t log_normal(const ColVec_t& x, const ColVec_t& mu, const Mat_t& cov)
+{
+    return mcmc::internal::gaussian_log_density(x - mu, Mat_t(cov.llt().matrixL()));
+}
+
+struct adjustment_fixture_t {
+    target_t target = beta_box_target({{2.0, 3.0, 0.0, 1.0}, {3.0, 2.0, -1.0, 3.0}});
+    algo_settings_t settings;
+    mcmc::internal::bounds_info_t bounds;
+    const fp_t h = 0.4;
+    const ColVec_t prev_t = vec({-0.8, 1.1});
+    const ColVec_t prop_t = vec({0.3, 0.2});
+
+    adjustment_fixture_t()
+    {
+        set_bounds(settings, vec({0.0, -1.0}), vec({1.0, 3.0}));
+        bounds = mcmc::internal::bounds_info_t(settings, 2);
+    }
+
+    fp_t adjustment(const Mat_t& P, recorder_t& rec) const
+    {
+        const mcmc::internal::mala_mean_fn mean_fn(rec.kernel(), bounds, P);
+        return mcmc::internal::mala_prop_adjustment(prop_t, prev_t, h, true, P, mean_fn, nullptr);
+    }
+
+    // The ratio with covariances (h^2 J) P, taken literally.
+    fp_t literal_adjustment(const Mat_t& P) const
+    {
+        recorder_t rec(target);
+        const mcmc::internal::mala_mean_fn mean_fn(rec.kernel(), bounds, P);
+        Mat_t j_prop;
+        Mat_t j_prev;
+        const ColVec_t m_prop = mean_fn(prop_t, nullptr, h, &j_prop);
+        const ColVec_t m_prev = mean_fn(prev_t, nullptr, h, &j_prev);
+        return mcmc::stats_mcmc::dmvnorm(prev_t, m_prop, (h * h * j_prop) * P, true)
+               - mcmc::stats_mcmc::dmvnorm(prop_t, m_prev, (h * h * j_prev) * P, true);
+    }
+};
+
+TEST(MalaPropAdjustment, UnboundedIsTheNormalDensityRatio)
+{
+    recorder_t rec(gaussian_target(vec({0.5, -0.5}), mat2(1.0, 0.6, 0.6, 2.0)));
+    const Mat_t P = mat2(1.5, 0.4, 0.4, 0.8);
+    const fp_t h = 0.7;
+    const ColVec_t prev = vec({0.1, 0.2});
+    const ColVec_t prop = vec({0.9, -0.4});
+    const mcmc::internal::mala_mean_fn mean_fn(rec.kernel(), mcmc::internal::bounds_info_t(), P);
+
+    const fp_t got = mcmc::internal::mala_prop_adjustment(prop, prev, h, false, P, mean_fn, nullptr);
+
+    // Two gradient calls: at the proposal first, then at the current point.
+    ASSERT_EQ(rec.calls.size(), 2u);
+    EXPECT_TRUE(rec.calls[0].with_grad && rec.calls[1].with_grad);
+    EXPECT_EQ(rec.calls[0].vals, prop);
+    EXPECT_EQ(rec.calls[1].vals, prev);
+
+    const ColVec_t m_prop = mean_fn(prop, nullptr, h, nullptr);
+    const ColVec_t m_prev = mean_fn(prev, nullptr, h, nullptr);
+    EXPECT_EQ(got, mcmc::stats_mcmc::dmvnorm(prev, m_prop, (h * h) * P, true)
+                       - mcmc::stats_mcmc::dmvnorm(prop, m_prev, (h * h) * P, true));
+    EXPECT_NEAR(got, log_normal(prev, m_prop, (h * h) * P) - log_normal(prop, m_prev, (h * h) * P),
+                1e-12);
+}
+
+// With a diagonal preconditioner the bounded ratio is the plain (h^2 J) P
+// formula, bit for bit.
+TEST(MalaPropAdjustment, BoundedDiagonalPrecondKeepsPlainFormula)
+{
+    const adjustment_fixture_t fx;
+    for (const Mat_t& P : {Mat_t(Mat_t::Identity(2, 2)), mat2(2.0, 0.0, 0.0, 0.5)}) {
+        recorder_t rec(fx.target);
+        EXPECT_EQ(fx.adjustment(P, rec), fx.literal_adjustment(P));
+    }
+}
+
+// With a dense preconditioner each density uses the covariance its move is
+// drawn with, h^2 C P C with C = sqrt(J) at that move's start.
+TEST(MalaPropAdjustment, BoundedDensePrecondUsesTheProposalCovariance)
+{
+    const adjustment_fixture_t fx;
+    const Mat_t P = mat2(1.0, 0.9, 0.9, 1.0);
+    recorder_t rec(fx.target);
+    const fp_t got = fx.adjustment(P, rec);
+
+    const mcmc::internal::mala_mean_fn mean_fn(rec.kernel(), fx.bounds, P);
+    Mat_t j_prop;
+    Mat_t j_prev;
+    const ColVec_t m_prop = mean_fn(fx.prop_t, nullptr, fx.h, &j_prop);
+    const ColVec_t m_prev = mean_fn(fx.prev_t, nullptr, fx.h, &j_prev);
+    auto cov = [&](const Mat_t& J) {
+        const ColVec_t c = J.diagonal().array().sqrt();
+        return Mat_t(fx.h * fx.h * c.asDiagonal() * P * c.asDiagonal());
+    };
+    const fp_t expected = log_normal(fx.prev_t, m_prop, cov(j_prop)) - log_normal(fx.prop_t, m_prev, cov(j_prev));
+
+    EXPECT_NEAR(got, expected, 1e-10);
+    // The plain formula is off by far more than rounding here.
+    EXPECT_GT(std::abs(fx.literal_adjustment(P) - expected), 0.05);
+}
+
+// ---------------------------------------------------------------------------
+// Statistics.
+
+// Mean of a series with its standard error from batch means, which absorbs
+// the chain's autocorrelation when batches are much longer than it.
+struct estimate_t {
+    fp_t mean;
+    fp_t se;
+};
+
+estimate_t batch_mean(const std::vector<fp_t>& series, size_t n_batches)
+{
+    const size_t len = series.size() / n_batches;
+    std::vector<fp_t> means(n_batches, 0.0);
+    fp_t total = 0.0;
+    for (size_t b = 0; b < n_batches; ++b) {
+        for (size_t i = 0; i < len; ++i) {
+            means[b] += series[b * len + i];
+        }
+        means[b] /= static_cast<fp_t>(len);
+        total += means[b];
+    }
+    const fp_t mean = total / static_cast<fp_t>(n_batches);
+    fp_t ss = 0.0;
+    for (const fp_t m : means) {
+        ss += (m - mean) * (m - mean);
+    }
+    return {mean, std::sqrt(ss / static_cast<fp_t>(n_batches - 1) / static_cast<fp_t>(n_batches))};
+}
+
+// Every mean and (co)variance of 2-D draws against the truth, as z-scores.
+// Independent draws are one batch each.
+std::vector<fp_t> moment_z_scores(const Mat_t& draws, const ColVec_t& mu, const Mat_t& cov,
+                                  size_t n_batches)
+{
+    std::vector<fp_t> z;
+    const size_t n = static_cast<size_t>(draws.rows());
+    for (Eigen::Index i = 0; i < 2; ++i) {
+        std::vector<fp_t> s(n);
+        for (size_t r = 0; r < n; ++r) {
+            s[r] = draws(static_cast<Eigen::Index>(r), i);
+        }
+        const estimate_t e = batch_mean(s, n_batches);
+        z.push_back((e.mean - mu(i)) / e.se);
+    }
+    for (Eigen::Index i = 0; i < 2; ++i) {
+        for (Eigen::Index j = i; j < 2; ++j) {
+            std::vector<fp_t> s(n);
+            for (size_t r = 0; r < n; ++r) {
+                const Eigen::Index rr = static_cast<Eigen::Index>(r);
+                s[r] = (draws(rr, i) - mu(i)) * (draws(rr, j) - mu(j));
+            }
+            const estimate_t e = batch_mean(s, n_batches);
+            z.push_back((e.mean - cov(i, j)) / e.se);
+        }
+    }
+    return z;
+}
+
+struct gauss_stat_case_t {
+    const char* name;
+    bool precond_is_target_cov;
+    fp_t step_size;
+};
+
+class MalaGaussianMoments : public ::testing::TestWithParam<gauss_stat_case_t> {};
+
+TEST_P(MalaGaussianMoments, MatchWithinMonteCarloError)
+{
+    const ColVec_t mu = vec({1.0, -2.0});
+    const Mat_t cov = mat2(1.0, 0.8, 0.8, 2.0);
+    recorder_t rec(gaussian_target(mu, cov));
+    algo_settings_t settings = make_settings(500, 40000, GetParam().step_size, 2024);
+    if (GetParam().precond_is_target_cov) {
+        settings.mala_settings.precond_mat = cov;
+    }
+    Mat_t draws;
+    mcmc::mala(vec({0.0, 0.0}), rec.kernel(), draws, nullptr, settings);
+
+    for (const fp_t z : moment_z_scores(draws, mu, cov, 40)) {
+        EXPECT_LT(std::abs(z), 4.0);
+    }
+    const fp_t accept_rate = static_cast<fp_t>(settings.mala_settings.n_accept_draws) / 40000.0;
+    EXPECT_GT(accept_rate, 0.3);
+    EXPECT_LT(accept_rate, 0.95);
+}
+
+INSTANTIATE_TEST_SUITE_P(Precond, MalaGaussianMoments,
+                         ::testing::Values(gauss_stat_case_t{"Identity", false, 0.9},
+                                           gauss_stat_case_t{"TargetCovariance", true, 1.0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Many short chains started at exact draws of a bounded target: after a few
+// moves they must still be draws of that target. This is what a wrong
+// proposal-density ratio breaks, and a dense preconditioner with two-sided
+// bounds of different widths is where the ratio is hardest to get right.
+class MalaBoundedStationarity : public ::testing::Test {
+protected:
+    static constexpr size_t kChains = 4000;
+    static constexpr size_t kMoves = 10;
+    const std::vector<beta_coord_t> coords{{2.0, 3.0, 0.0, 1.0}, {3.0, 2.0, -1.0, 3.0}};
+    const target_t target = beta_box_target(coords);
+    const Mat_t P = mat2(1.0, 0.9, 0.9, 1.0);
+    const fp_t h = 0.3;
+
+    mcmc::grad_log_kernel_t target_kernel() const
+    {
+        return [this](const ColVec_t& x, ColVec_t* g, void*) {
+            if (g) {
+                *g = target.grad(x);
+            }
+            return target.log_dens(x);
+        };
+    }
+
+    algo_settings_t chain_settings(size_t chain) const
+    {
+        algo_settings_t settings = make_settings(0, kMoves, h, 1000 + chain);
+        set_bounds(settings, vec({coords[0].lo, coords[1].lo}), vec({coords[0].hi, coords[1].hi}));
+        settings.mala_settings.precond_mat = P;
+        return settings;
+    }
+
+    std::vector<ColVec_t> exact_starts() const
+    {
+        std::mt19937_64 eng(7);
+        std::vector<ColVec_t> starts;
+        for (size_t c = 0; c < kChains; ++c) {
+            ColVec_t x(2);
+            for (Eigen::Index i = 0; i < 2; ++i) {
+                const beta_coord_t& bc = coords[static_cast<size_t>(i)];
+                std::gamma_distribution<double> ga(bc.a, 1.0);
+                std::gamma_distribution<double> gb(bc.b, 1.0);
+                const fp_t ya = ga(eng);
+                const fp_t yb = gb(eng);
+                x(i) = bc.lo + (bc.hi - bc.lo) * ya / (ya + yb);
+            }
+            starts.push_back(x);
+        }
+        return starts;
+    }
+
+    std::vector<fp_t> z_scores(const Mat_t& ends) const
+    {
+        const ColVec_t mu = vec({coords[0].mean(), coords[1].mean()});
+        const Mat_t cov = mat2(coords[0].var(), 0.0, 0.0, coords[1].var());
+        return moment_z_scores(ends, mu, cov, static_cast<size_t>(ends.rows()));
+    }
+
+    // The bounded move rebuilt from the sampler's own pieces with the
+    // proposal-density ratio supplied by the caller, so another ratio can be
+    // tried on the same chains.
+    using ratio_fn = std::function<fp_t(const ColVec_t& prop, const ColVec_t& prev,
+                                        const mcmc::internal::mala_mean_fn& mean_fn)>;
+
+    ColVec_t rebuilt_chain_end(const ColVec_t& x0, algo_settings_t settings, const ratio_fn& ratio) const
+    {
+        const mcmc::internal::bounds_info_t bounds(settings, 2);
+        const mcmc::grad_log_kernel_t kernel = target_kernel();
+        const mcmc::internal::box_log_kernel_fn box_log_kernel(kernel, bounds);
+        const mcmc::internal::mala_mean_fn mean_fn(kernel, bounds, P);
+        const Mat_t L = mcmc::internal::chol_lower(P);
+
+        ColVec_t t = bounds.to_chain_space(x0);
+        fp_t prev_lp = box_log_kernel(t, nullptr, nullptr);
+        ColVec_t xi(2);
+        for (size_t m = 0; m < kMoves; ++m) {
+            bmo::stats::internal::rnorm_vec_inplace(2, settings.rand_engine, xi);
+            Mat_t J;
+            const ColVec_t mean_vec = mean_fn(t, nullptr, h, &J);
+            const ColVec_t prop = mean_vec + ((h * mcmc::internal::chol_lower(J)) * L) * xi;
+            fp_t prop_lp = box_log_kernel(prop, nullptr, nullptr);
+            if (!std::isfinite(prop_lp)) {
+                prop_lp = -kInf;
+            }
+            const fp_t comp_val = (prop_lp - prev_lp) + ratio(prop, t, mean_fn);
+            if (comp_val > std::log(bmo::stats::runif(settings.rand_engine))) {
+                t = prop;
+                prev_lp = prop_lp;
+            }
+        }
+        return bounds.to_target_space(t);
+    }
+};
+
+TEST_F(MalaBoundedStationarity, DensePrecondKeepsTheTarget)
+{
+    const std::vector<ColVec_t> starts = exact_starts();
+    Mat_t ends(static_cast<Eigen::Index>(kChains), 2);
+    size_t n_accept = 0;
+    for (size_t c = 0; c < kChains; ++c) {
+        algo_settings_t settings = chain_settings(c);
+        Mat_t draws;
+        mcmc::mala(starts[c], target_kernel(), draws, nullptr, settings);
+        ends.row(static_cast<Eigen::Index>(c)) = draws.row(kMoves - 1);
+        n_accept += settings.mala_settings.n_accept_draws;
+    }
+
+    for (const fp_t z : z_scores(ends)) {
+        EXPECT_LT(std::abs(z), 4.0);
+    }
+    // The chains do move.
+    EXPECT_GT(static_cast<fp_t>(n_accept) / static_cast<fp_t>(kChains * kMoves), 0.3);
+}
+
+// The same chains with the plain (h^2 J) P covariances drift off the target.
+// The rebuilt move is first checked against the sampler, so the drift is the
+// ratio's doing.
+TEST_F(MalaBoundedStationarity, PlainCovarianceFormulaWouldNot)
+{
+    const std::vector<ColVec_t> starts = exact_starts();
+    const fp_t hh = h * h;
+    const Mat_t& P_ref = P;
+    const ratio_fn sampler_ratio = [&](const ColVec_t& prop, const ColVec_t& prev,
+                                       const mcmc::internal::mala_mean_fn& mean_fn) {
+        return mcmc::internal::mala_prop_adjustment(prop, prev, h, true, P_ref, mean_fn, nullptr);
+    };
+    const ratio_fn plain_ratio = [&](const ColVec_t& prop, const ColVec_t& prev,
+                                     const mcmc::internal::mala_mean_fn& mean_fn) {
+        Mat_t j_prop;
+        Mat_t j_prev;
+        const ColVec_t m_prop = mean_fn(prop, nullptr, h, &j_prop);
+        const ColVec_t m_prev = mean_fn(prev, nullptr, h, &j_prev);
+        return mcmc::stats_mcmc::dmvnorm(prev, m_prop, (hh * j_prop) * P_ref, true)
+               - mcmc::stats_mcmc::dmvnorm(prop, m_prev, (hh * j_prev) * P_ref, true);
+    };
+
+    for (size_t c = 0; c < 20; ++c) {
+        algo_settings_t settings = chain_settings(c);
+        Mat_t draws;
+        mcmc::mala(starts[c], target_kernel(), draws, nullptr, settings);
+        EXPECT_TRUE(same(rebuilt_chain_end(starts[c], settings, sampler_ratio), draws.row(kMoves - 1)))
+            << "chain " << c;
+    }
+
+    Mat_t ends(static_cast<Eigen::Index>(kChains), 2);
+    for (size_t c = 0; c < kChains; ++c) {
+        ends.row(static_cast<Eigen::Index>(c)) = rebuilt_chain_end(starts[c], chain_settings(c), plain_ratio).transpose();
+    }
+    fp_t worst = 0.0;
+    for (const fp_t z : z_scores(ends)) {
+        worst = std::max(worst, std::abs(z));
+    }
+    EXPECT_GT(worst, 6.0);
+}
+
+}  // namespace
