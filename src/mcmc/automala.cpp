@@ -158,7 +158,7 @@ bool automala_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_ke
     ColVec_t prev_draw = first_draw;
     ColVec_t new_draw = first_draw;
 
-    size_t n_accept = 0;
+    kept_draws_t kept(draws_out, n_burnin_draws);
 
     ColVec_t rand_vec(n_vals);
     ColVec_t prev_momentum(n_vals);
@@ -178,17 +178,11 @@ bool automala_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_ke
         std::tie(eps, j, new_draw, new_momentum, prop_LP) = select_step_size(
             prev_draw, prev_momentum, a, b, eps_init, prev_LP, target_data, rand_precond_matrix);
 
-        const bool keep = draw_ind >= n_burnin_draws;
-        const Eigen::Index row_ind =
-            keep ? static_cast<Eigen::Index>(draw_ind - n_burnin_draws) : 0;
-
         if (draw_ind < n_adapt_draws) {
             // The chain stays put during adaptation. A kept row falling here
             // (n_adapt_draws > n_burnin_draws) gets that unchanged state
             // rather than being left unset.
-            if (keep) {
-                draws_out.row(row_ind) = prev_draw.transpose();
-            }
+            kept.record(draw_ind, prev_draw, false);
             continue;
         }
 
@@ -204,22 +198,18 @@ bool automala_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_ke
         // Drawn on every such iteration, whatever the tests decide.
         const fp_t z = bmo::stats::runif(rand_engine);
 
-        if (j_int == j_rev && alpha > std::log(z)) {
+        const bool accepted = j_int == j_rev && alpha > std::log(z);
+        if (accepted) {
             prev_draw = new_draw;
             prev_LP = prop_LP;
-            if (keep) {
-                draws_out.row(row_ind) = new_draw.transpose();
-                ++n_accept;
-            }
-        } else if (keep) {
-            draws_out.row(row_ind) = prev_draw.transpose();
         }
+        kept.record(draw_ind, prev_draw, accepted);
     }
 
     // write-back
 
     if (settings_inp) {
-        settings_inp->automala_settings.n_accept_draws = n_accept;
+        settings_inp->automala_settings.n_accept_draws = kept.n_accept();
     }
 
     return true;

@@ -52,7 +52,7 @@ bool hmc_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel,
     ColVec_t new_draw = first_draw;
     ColVec_t new_mntm(n_vals);
     ColVec_t rand_vec(n_vals);
-    size_t n_accept = 0;
+    kept_draws_t kept(draws_out, n_burnin_draws);
 
     for (size_t draw_ind = 0; draw_ind < n_total_draws; ++draw_ind) {
         bmo::stats::internal::rnorm_vec_inplace(static_cast<size_t>(n_vals), rand_engine, rand_vec);
@@ -76,18 +76,12 @@ bool hmc_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel,
         const fp_t z = bmo::stats::runif(rand_engine);
 
         // Strict, so a NaN comp_val rejects.
-        const bool keep = draw_ind >= n_burnin_draws;
-        if (std::log(z) < comp_val) {
+        const bool accepted = std::log(z) < comp_val;
+        if (accepted) {
             prev_draw = new_draw;
             prev_U = prop_U;
-            if (keep) {
-                ++n_accept;
-            }
         }
-
-        if (keep) {
-            draws_out.row(static_cast<Eigen::Index>(draw_ind - n_burnin_draws)) = prev_draw.transpose();
-        }
+        kept.record(draw_ind, prev_draw, accepted);
     }
 
     // write-back
@@ -95,7 +89,7 @@ bool hmc_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel,
     bounds.rows_to_target_space(draws_out);
 
     if (settings_inp) {
-        settings_inp->hmc_settings.n_accept_draws = n_accept;
+        settings_inp->hmc_settings.n_accept_draws = kept.n_accept();
     }
 
     return true;

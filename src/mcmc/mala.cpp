@@ -157,7 +157,7 @@ bool mala_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel
 
     ColVec_t prev_draw = first_draw;
     ColVec_t new_draw = first_draw;
-    size_t n_accept = 0;
+    kept_draws_t kept(draws_out, n_burnin_draws);
     ColVec_t rand_vec(n_vals);
 
     for (size_t draw_ind = 0; draw_ind < n_total_draws; ++draw_ind) {
@@ -185,18 +185,12 @@ bool mala_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel
         const fp_t z = bmo::stats::runif(rand_engine);
 
         // Strict, so a NaN comp_val rejects.
-        const bool keep = draw_ind >= n_burnin_draws;
-        if (comp_val > std::log(z)) {
+        const bool accepted = comp_val > std::log(z);
+        if (accepted) {
             prev_draw = new_draw;
             prev_LP = prop_LP;
-            if (keep) {
-                ++n_accept;
-            }
         }
-
-        if (keep) {
-            draws_out.row(static_cast<Eigen::Index>(draw_ind - n_burnin_draws)) = prev_draw.transpose();
-        }
+        kept.record(draw_ind, prev_draw, accepted);
     }
 
     // write-back
@@ -204,7 +198,7 @@ bool mala_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel
     bounds.rows_to_target_space(draws_out);
 
     if (settings_inp) {
-        settings_inp->mala_settings.n_accept_draws = n_accept;
+        settings_inp->mala_settings.n_accept_draws = kept.n_accept();
     }
 
     return true;

@@ -246,7 +246,7 @@ bool nuts_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel
     ColVec_t scratch_draw;
     ColVec_t scratch_mntm;
 
-    size_t n_accept = 0;
+    kept_draws_t kept(draws_out, n_burnin_draws);
 
     for (size_t draw_ind = 0; draw_ind < n_total_draws; ++draw_ind) {
         bmo::stats::internal::rnorm_vec_inplace(static_cast<size_t>(n_vals), rand_engine, rand_vec);
@@ -338,18 +338,14 @@ bool nuts_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel
             h_val = 0.0;
         }
 
-        if (draw_ind >= n_burnin_draws) {
-            draws_out.row(static_cast<Eigen::Index>(draw_ind - n_burnin_draws)) =
-                prev_draw.transpose();
-            n_accept = n_accept + static_cast<size_t>(good_round);
-        }
+        kept.record(draw_ind, prev_draw, good_round == 1);
     }
 
     // write-back
 
     bounds.rows_to_target_space(draws_out);
 
-    settings.nuts_settings.n_accept_draws = n_accept;
+    settings.nuts_settings.n_accept_draws = kept.n_accept();
 
     return true;
 }

@@ -54,7 +54,7 @@ bool rwmh_impl(const ColVec_t& initial_vals, log_kernel_t target_log_kernel, Mat
 
     const Mat_t cov_mcmc_chol = par_scale * chol_lower(cov_mcmc);
 
-    size_t n_accept_draws = 0;
+    kept_draws_t kept(draws_out, n_burnin_draws);
 
     for (size_t draw_ind = 0; draw_ind < n_total_draws; ++draw_ind) {
         bmo::stats::internal::rnorm_vec_inplace(static_cast<size_t>(n_vals), rand_engine, rand_vec);
@@ -72,18 +72,12 @@ bool rwmh_impl(const ColVec_t& initial_vals, log_kernel_t target_log_kernel, Mat
 
         const fp_t z = bmo::stats::runif(rand_engine);
 
-        const bool keep = draw_ind >= n_burnin_draws;
-        if (std::exp(comp_val) > z) {
+        const bool accepted = std::exp(comp_val) > z;
+        if (accepted) {
             prev_draw = new_draw;
             prev_LP = prop_LP;
-            if (keep) {
-                ++n_accept_draws;
-            }
         }
-
-        if (keep) {
-            draws_out.row(static_cast<Eigen::Index>(draw_ind - n_burnin_draws)) = prev_draw.transpose();
-        }
+        kept.record(draw_ind, prev_draw, accepted);
     }
 
     // write-back
@@ -91,7 +85,7 @@ bool rwmh_impl(const ColVec_t& initial_vals, log_kernel_t target_log_kernel, Mat
     bounds.rows_to_target_space(draws_out);
 
     if (settings_inp) {
-        settings_inp->rwmh_settings.n_accept_draws = n_accept_draws;
+        settings_inp->rwmh_settings.n_accept_draws = kept.n_accept();
     }
 
     return true;

@@ -27,6 +27,33 @@ inline fp_t kinetic_energy(const ColVec_t& mntm, const Mat_t& inv_precond_matrix
     return 0.5 * mntm.dot(inv_precond_matrix * mntm);
 }
 
+// The kept iterations' bookkeeping: row draw_ind - n_burnin_draws of
+// draws_out holds the state after iteration draw_ind (a rejection repeats the
+// previous state), and only acceptances in kept iterations are counted.
+class kept_draws_t {
+public:
+    kept_draws_t(Mat_t& draws_out, const size_t n_burnin_draws)
+        : draws_out_(draws_out), n_burnin_draws_(n_burnin_draws)
+    {
+    }
+
+    void record(const size_t draw_ind, const ColVec_t& state, const bool accepted)
+    {
+        if (draw_ind < n_burnin_draws_) {
+            return;
+        }
+        draws_out_.row(static_cast<Eigen::Index>(draw_ind - n_burnin_draws_)) = state.transpose();
+        n_accept_ += accepted ? 1 : 0;
+    }
+
+    size_t n_accept() const { return n_accept_; }
+
+private:
+    Mat_t& draws_out_;
+    size_t n_burnin_draws_;
+    size_t n_accept_ = 0;
+};
+
 // Everything a run needs to move between the bounded and the chain space.
 struct bounds_info_t {
     bool vals_bound = false;
