@@ -29,16 +29,16 @@ test_interpreters() {
         echo "$QUORVEL_PYTHONS"
         return 0
     fi
-    local py38=""
-    if command -v python3.8 >/dev/null 2>&1; then
-        py38="$(command -v python3.8)"
-    else
-        for candidate in "$HOME"/.pyenv/versions/3.8*/bin/python3.8; do
-            if [ -x "$candidate" ]; then
-                py38="$candidate"
-            fi
-        done
-    fi
+    # A pyenv shim can exist without a working interpreter behind it: take
+    # the first candidate that actually runs as 3.8.
+    local py38="" candidate
+    for candidate in "$(command -v python3.8 || true)" "$HOME"/.pyenv/versions/3.8*/bin/python3.8; do
+        if [ -n "$candidate" ] && [ -x "$candidate" ] &&
+            [ "$("$candidate" -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null)" = "3.8" ]; then
+            py38="$candidate"
+            break
+        fi
+    done
     if [ -z "$py38" ]; then
         echo "error: CPython 3.8 not found (tried python3.8 and ~/.pyenv/versions/3.8*);" \
              "set QUORVEL_PYTHONS to the interpreters to test on" >&2
