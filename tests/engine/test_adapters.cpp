@@ -10,6 +10,7 @@
 #include <string>
 
 #include "quorvel/adapters.hpp"
+#include "sampler_test_support.hpp"
 
 namespace {
 
@@ -17,16 +18,9 @@ using mcmc::ColVec_t;
 using mcmc::fp_t;
 using mcmc::Mat_t;
 using namespace quorvel;
-
-fp_t std_normal(const ColVec_t& x)
-{
-    return -0.5 * x.squaredNorm();
-}
-
-ColVec_t std_normal_grad(const ColVec_t& x)
-{
-    return -x;
-}
+using quorvel_test::set_bounds;
+using quorvel_test::std_normal_grad;
+using quorvel_test::std_normal_log_dens;
 
 // One table of adapters with a common calling shape, so every rule shared by
 // the classes is checked once for each of them.
@@ -37,7 +31,7 @@ template <>
 struct adapter_of<rwmh_t> {
     static Mat_t run(rwmh_t& r, const std::optional<ColVec_t>& x0, opt_count_t n, opt_count_t b)
     {
-        return sample_rwmh(r, std_normal, std::nullopt, x0, n, b);
+        return sample_rwmh(r, std_normal_log_dens, std::nullopt, x0, n, b);
     }
     static mcmc::rwmh_settings_t& block(rwmh_t& r) { return r.settings.rwmh_settings; }
 };
@@ -45,7 +39,7 @@ template <>
 struct adapter_of<mala_t> {
     static Mat_t run(mala_t& r, const std::optional<ColVec_t>& x0, opt_count_t n, opt_count_t b)
     {
-        return sample_mala(r, std_normal, std_normal_grad, x0, n, b);
+        return sample_mala(r, std_normal_log_dens, std_normal_grad, x0, n, b);
     }
     static mcmc::mala_settings_t& block(mala_t& r) { return r.settings.mala_settings; }
 };
@@ -53,7 +47,7 @@ template <>
 struct adapter_of<hmc_t> {
     static Mat_t run(hmc_t& r, const std::optional<ColVec_t>& x0, opt_count_t n, opt_count_t b)
     {
-        return sample_hmc(r, std_normal, std_normal_grad, x0, n, b);
+        return sample_hmc(r, std_normal_log_dens, std_normal_grad, x0, n, b);
     }
     static mcmc::hmc_settings_t& block(hmc_t& r) { return r.settings.hmc_settings; }
 };
@@ -61,7 +55,7 @@ template <>
 struct adapter_of<nuts_t> {
     static Mat_t run(nuts_t& r, const std::optional<ColVec_t>& x0, opt_count_t n, opt_count_t b)
     {
-        return sample_nuts(r, std_normal, std_normal_grad, x0, n, b, std::nullopt);
+        return sample_nuts(r, std_normal_log_dens, std_normal_grad, x0, n, b, std::nullopt);
     }
     static mcmc::nuts_settings_t& block(nuts_t& r) { return r.settings.nuts_settings; }
 };
@@ -69,7 +63,7 @@ template <>
 struct adapter_of<automala_t> {
     static Mat_t run(automala_t& r, const std::optional<ColVec_t>& x0, opt_count_t n, opt_count_t b)
     {
-        return sample_automala(r, std_normal, std_normal_grad, x0, n, b, std::nullopt);
+        return sample_automala(r, std_normal_log_dens, std_normal_grad, x0, n, b, std::nullopt);
     }
     static mcmc::automala_settings_t& block(automala_t& r) { return r.settings.automala_settings; }
 };
@@ -133,10 +127,10 @@ TEST(AutomalaAdapter, RecordKeepsItsGeneratorAndRepeats)
     automala_t rec{};
     rec.settings.automala_settings.n_adapt_draws = 5;
     const mcmc::rand_engine_t before = rec.settings.rand_engine;
-    const Mat_t a = sample_automala(rec, std_normal, std_normal_grad, ColVec_t::Zero(2), 50, 10, 5);
+    const Mat_t a = sample_automala(rec, std_normal_log_dens, std_normal_grad, ColVec_t::Zero(2), 50, 10, 5);
     EXPECT_EQ(rec.settings.rand_engine, before);
-    const Mat_t b = sample_automala(rec, std_normal, std_normal_grad, ColVec_t::Zero(2), std::nullopt,
-                                    std::nullopt, std::nullopt);
+    const Mat_t b = sample_automala(rec, std_normal_log_dens, std_normal_grad, ColVec_t::Zero(2),
+                                    std::nullopt, std::nullopt, std::nullopt);
     EXPECT_EQ(a, b);
     EXPECT_EQ(rec.settings.automala_settings.n_adapt_draws, 5u);
 }
@@ -145,13 +139,13 @@ TEST(AutomalaAdapter, ContinuesFromTheStoredPosition)
 {
     automala_t rec{};
     rec.current_val = ColVec_t::Zero(1);
-    const Mat_t first = sample_automala(rec, std_normal, std_normal_grad, std::nullopt, 10, 0, 0);
+    const Mat_t first = sample_automala(rec, std_normal_log_dens, std_normal_grad, std::nullopt, 10, 0, 0);
     ColVec_t seen;
     auto recording = [&](const ColVec_t& x) {
         if (seen.size() == 0) {
             seen = x;
         }
-        return std_normal(x);
+        return std_normal_log_dens(x);
     };
     sample_automala(rec, recording, std_normal_grad, std::nullopt, 10, 0, 0);
     EXPECT_EQ(seen, first.row(9).transpose());
@@ -160,11 +154,9 @@ TEST(AutomalaAdapter, ContinuesFromTheStoredPosition)
 TEST(AutomalaAdapter, BoundsRefusedWithThePositionKept)
 {
     automala_t rec{};
-    rec.settings.vals_bound = true;
-    rec.settings.lower_bounds = ColVec_t::Zero(1);
-    rec.settings.upper_bounds = ColVec_t::Ones(1);
+    set_bounds(rec.settings, ColVec_t::Zero(1), ColVec_t::Ones(1));
     rec.current_val = ColVec_t::Constant(1, 0.5);
-    EXPECT_THROW(sample_automala(rec, std_normal, std_normal_grad, std::nullopt, 10, 0, 0),
+    EXPECT_THROW(sample_automala(rec, std_normal_log_dens, std_normal_grad, std::nullopt, 10, 0, 0),
                  std::runtime_error);
     EXPECT_EQ(*rec.current_val, ColVec_t::Constant(1, 0.5));
 }
@@ -174,7 +166,7 @@ TEST(GradientKernel, WrongGradientLengthNamesBoth)
     mala_t rec{};
     auto short_grad = [](const ColVec_t&) { return ColVec_t::Zero(1); };
     try {
-        sample_mala(rec, std_normal, short_grad, ColVec_t::Zero(3), 5, 0);
+        sample_mala(rec, std_normal_log_dens, short_grad, ColVec_t::Zero(3), 5, 0);
         FAIL() << "expected an error";
     } catch (const std::invalid_argument& e) {
         EXPECT_STREQ(e.what(), "grad_log_density returned a vector of length 1 for a point of length 3.");
@@ -189,7 +181,7 @@ TEST(GradientKernel, GradientFirstThenValueAtTheSamePoint)
     std::vector<std::pair<char, ColVec_t>> calls;
     auto value = [&](const ColVec_t& x) {
         calls.emplace_back('v', x);
-        return std_normal(x);
+        return std_normal_log_dens(x);
     };
     auto grad = [&](const ColVec_t& x) {
         calls.emplace_back('g', x);
@@ -209,7 +201,7 @@ TEST(NutsAdapter, ZeroTreeDepthRefused)
 {
     nuts_t rec{};
     rec.settings.nuts_settings.max_tree_depth = 0;
-    EXPECT_THROW(sample_nuts(rec, std_normal, std_normal_grad, ColVec_t::Zero(1), 5, 0, 7),
+    EXPECT_THROW(sample_nuts(rec, std_normal_log_dens, std_normal_grad, ColVec_t::Zero(1), 5, 0, 7),
                  std::invalid_argument);
     EXPECT_EQ(rec.settings.nuts_settings.n_adapt_draws, 7u);
     EXPECT_EQ(rec.settings.nuts_settings.step_size, 1.0);

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -16,95 +15,21 @@
 
 #include "mcmc/automala.hpp"
 #include "mcmc/mala.hpp"
+#include "sampler_test_support.hpp"
 #include "stats/rnorm.hpp"
 #include "stats/runif.hpp"
 
 namespace {
 
-using mcmc::algo_settings_t;
-using mcmc::ColVec_t;
-using mcmc::fp_t;
-using mcmc::grad_log_kernel_t;
-using mcmc::Mat_t;
+using namespace quorvel_test;
 using mcmc::rand_engine_t;
 using mcmc::internal::automala_leap_frog_fn;
 using mcmc::internal::automala_select_step_size_fn;
 using mcmc::internal::gaussian_log_density;
 
-constexpr fp_t kNaN = std::numeric_limits<fp_t>::quiet_NaN();
-constexpr fp_t kInf = std::numeric_limits<fp_t>::infinity();
 const std::string kBoundsMessage = "Bounds not yet supported for autoMALA.";
 
 // ---------------------------------------------------------------- helpers
-
-ColVec_t vec(std::initializer_list<fp_t> vals)
-{
-    ColVec_t out(static_cast<Eigen::Index>(vals.size()));
-    Eigen::Index i = 0;
-    for (fp_t v : vals) {
-        out(i++) = v;
-    }
-    return out;
-}
-
-Mat_t mat2(fp_t a, fp_t b, fp_t c, fp_t d)
-{
-    Mat_t m(2, 2);
-    m << a, b, c, d;
-    return m;
-}
-
-::testing::AssertionResult same_vec(const ColVec_t& a, const ColVec_t& b)
-{
-    if (a.size() != b.size()) {
-        return ::testing::AssertionFailure() << "sizes " << a.size() << " vs " << b.size();
-    }
-    for (Eigen::Index i = 0; i < a.size(); ++i) {
-        if (!(a(i) == b(i))) {
-            return ::testing::AssertionFailure() << "entry " << i << ": " << a(i) << " vs " << b(i);
-        }
-    }
-    return ::testing::AssertionSuccess();
-}
-
-struct call_log_t {
-    size_t with_grad = 0;
-    size_t value_only = 0;
-    std::vector<ColVec_t> points;
-    size_t total() const { return with_grad + value_only; }
-};
-
-grad_log_kernel_t counted(grad_log_kernel_t target, std::shared_ptr<call_log_t> log)
-{
-    return [target, log](const ColVec_t& x, ColVec_t* grad, void* data) {
-        ++(grad ? log->with_grad : log->value_only);
-        log->points.push_back(x);
-        return target(x, grad, data);
-    };
-}
-
-grad_log_kernel_t gaussian_target(const ColVec_t& mean, const Mat_t& prec)
-{
-    return [mean, prec](const ColVec_t& x, ColVec_t* grad, void*) {
-        const ColVec_t d = x - mean;
-        if (grad) {
-            *grad = -(prec * d);
-        }
-        return -0.5 * d.dot(prec * d);
-    };
-}
-
-// Zero gradient, log density given as a function of the position.
-template <typename F>
-grad_log_kernel_t zero_grad_target(F log_density)
-{
-    return [log_density](const ColVec_t& x, ColVec_t* grad, void*) {
-        if (grad) {
-            *grad = ColVec_t::Zero(x.size());
-        }
-        return log_density(x);
-    };
-}
 
 grad_log_kernel_t abs_target()
 {
@@ -114,10 +39,7 @@ grad_log_kernel_t abs_target()
 algo_settings_t automala_settings(size_t n_burnin, size_t n_keep, size_t n_adapt, fp_t step_size,
                                   unsigned seed)
 {
-    algo_settings_t s;
-    s.rand_engine.seed(seed);
-    s.automala_settings.n_burnin_draws = n_burnin;
-    s.automala_settings.n_keep_draws = n_keep;
+    algo_settings_t s = seeded_settings(&algo_settings_t::automala_settings, n_burnin, n_keep, seed);
     s.automala_settings.n_adapt_draws = n_adapt;
     s.automala_settings.step_size = step_size;
     return s;
@@ -128,7 +50,7 @@ const Mat_t kCov = mat2(1.0, 0.5, 0.5, 2.0);
 
 grad_log_kernel_t corr_target()
 {
-    return gaussian_target(kMean, kCov.inverse());
+    return gaussian_target(kMean, kCov);
 }
 
 // ------------------------------------------------------ Gaussian density
@@ -152,7 +74,7 @@ class AutomalaLeapFrog : public ::testing::TestWithParam<fp_t> {};
 TEST_P(AutomalaLeapFrog, IdentityIsPlainLeapfrog)
 {
     const fp_t eps = GetParam();
-    const grad_log_kernel_t target = gaussian_target(vec({0.5, -0.25}), mat2(2.0, 0.3, 0.3, 1.0));
+    const grad_log_kernel_t target = gaussian_target_prec(vec({0.5, -0.25}), mat2(2.0, 0.3, 0.3, 1.0));
     auto calls = std::make_shared<call_log_t>();
     const automala_leap_frog_fn leap(counted(target, calls), false);
     const ColVec_t x = vec({0.7, 1.1});
@@ -166,8 +88,8 @@ TEST_P(AutomalaLeapFrog, IdentityIsPlainLeapfrog)
     const fp_t expected_logp = target(expected_x, &g_x_prime, nullptr);
     const ColVec_t expected_p = (p + (0.5 * eps) * g_x) + (0.5 * eps) * g_x_prime;
 
-    EXPECT_TRUE(same_vec(x_prime, expected_x));
-    EXPECT_TRUE(same_vec(p_out, -expected_p));  // returned reversed
+    EXPECT_TRUE(same(x_prime, expected_x));
+    EXPECT_TRUE(same(p_out, -expected_p));  // returned reversed
     EXPECT_EQ(logp, expected_logp);
     EXPECT_EQ(calls->with_grad, 2u);
     EXPECT_EQ(calls->value_only, 0u);
@@ -179,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(StepSizes, AutomalaLeapFrog, ::testing::Values(1.0, 0.5
 // mirrored from the lower triangle.
 TEST(AutomalaLeapFrogMatrix, ReadsOnlyLowerTriangle)
 {
-    const grad_log_kernel_t target = gaussian_target(vec({0.0, 0.0}), Mat_t::Identity(2, 2));
+    const grad_log_kernel_t target = gaussian_target_prec(vec({0.0, 0.0}), Mat_t::Identity(2, 2));
     const automala_leap_frog_fn leap(target, false);
     const ColVec_t x = vec({0.3, -0.6});
     const ColVec_t p = vec({1.0, 0.2});
@@ -190,9 +112,9 @@ TEST(AutomalaLeapFrogMatrix, ReadsOnlyLowerTriangle)
     const auto [x1, p1, l1] = leap(x, nullptr, p, lower, 0.4);
     const auto [x2, p2, l2] = leap(x, nullptr, p, garbage_upper, 0.4);
     const auto [x3, p3, l3] = leap(x, nullptr, p, mirrored, 0.4);
-    EXPECT_TRUE(same_vec(x1, x2));
-    EXPECT_TRUE(same_vec(x1, x3));
-    EXPECT_TRUE(same_vec(p1, p2));
+    EXPECT_TRUE(same(x1, x2));
+    EXPECT_TRUE(same(x1, x3));
+    EXPECT_TRUE(same(p1, p2));
     EXPECT_EQ(l1, l2);
 
     // And it is a solve with the mirrored matrix, not a product with it.
@@ -286,7 +208,7 @@ INSTANTIATE_TEST_SUITE_P(
                       select_case_t{"shrink_1", move_t::shrink, 1, 1.0},
                       select_case_t{"shrink_3", move_t::shrink, 3, 1.0},
                       select_case_t{"shrink_6_small_base", move_t::shrink, 6, 0.3}),
-    [](const auto& info) { return std::string(info.param.name); });
+    case_name());
 
 // Selections that never meet their exit test stop at the pass limit with
 // the last step tried.
@@ -333,16 +255,14 @@ INSTANTIATE_TEST_SUITE_P(
         limit_case_t{"cliff",
                      zero_grad_target([](const ColVec_t& x) { return x(0) == 0.0 ? 0.0 : -1e6; }),
                      1.0, -5.0, -1.0, -100}),
-    [](const auto& info) { return std::string(info.param.name); });
+    case_name());
 
 // ------------------------------------------------------------- the sampler
 
 TEST(AutomalaRun, BoundsRefusedAfterExactlyOneTargetCall)
 {
     algo_settings_t s = automala_settings(2, 3, 1, 1.0, 4);
-    s.vals_bound = true;
-    s.lower_bounds = vec({0.0, -kInf});
-    s.upper_bounds = vec({kInf, kInf});
+    set_bounds(s, vec({0.0, -kInf}), vec({kInf, kInf}));
     s.automala_settings.n_accept_draws = 777;
     auto calls = std::make_shared<call_log_t>();
     Mat_t draws;
@@ -355,7 +275,7 @@ TEST(AutomalaRun, BoundsRefusedAfterExactlyOneTargetCall)
     EXPECT_EQ(calls->value_only, 1u);
     EXPECT_EQ(calls->with_grad, 0u);
     // The start value was taken at the start mapped there and back.
-    EXPECT_NEAR(calls->points.at(0)(0), 1.0, 1e-15);
+    EXPECT_NEAR(calls->all_points.at(0)(0), 1.0, 1e-15);
     EXPECT_EQ(draws.rows(), 3);
     EXPECT_EQ(draws.cols(), 2);
     EXPECT_EQ(s.automala_settings.n_accept_draws, 777u);
@@ -364,9 +284,7 @@ TEST(AutomalaRun, BoundsRefusedAfterExactlyOneTargetCall)
 TEST(AutomalaRun, BoundedRunWithoutIterationsCompletes)
 {
     algo_settings_t s = automala_settings(0, 0, 0, 1.0, 4);
-    s.vals_bound = true;
-    s.lower_bounds = vec({0.0, -1.0});
-    s.upper_bounds = vec({kInf, 1.0});
+    set_bounds(s, vec({0.0, -1.0}), vec({kInf, 1.0}));
     s.automala_settings.n_accept_draws = 777;
     Mat_t draws(4, 4);
     EXPECT_TRUE(mcmc::automala(vec({1.0, 0.5}), corr_target(), draws, nullptr, s));
@@ -374,11 +292,6 @@ TEST(AutomalaRun, BoundedRunWithoutIterationsCompletes)
     EXPECT_EQ(draws.cols(), 2);
     EXPECT_EQ(s.automala_settings.n_accept_draws, 0u);
 }
-
-struct precond_case_t {
-    const char* name;
-    Mat_t precond;
-};
 
 class AutomalaBadPrecond : public ::testing::TestWithParam<precond_case_t> {};
 
@@ -400,7 +313,7 @@ INSTANTIATE_TEST_SUITE_P(
         // positive definite, but its factor's lower triangle mirrors into an
         // indefinite matrix: [[1, .99], [.99, .14]]
         precond_case_t{"mirror_indefinite", mat2(1.0, 0.99, 0.99, 1.0)}),
-    [](const auto& info) { return std::string(info.param.name); });
+    case_name());
 
 TEST(AutomalaRun, DensePrecondWithDefiniteMirrorRuns)
 {
@@ -432,7 +345,7 @@ TEST_P(AutomalaAdaptOnly, NeverMovesAndEveryRowIsTheStart)
     ASSERT_TRUE(mcmc::automala(x0, corr_target(), draws, nullptr, s));
     ASSERT_EQ(draws.rows(), static_cast<Eigen::Index>(c.n_keep));
     for (Eigen::Index r = 0; r < draws.rows(); ++r) {
-        EXPECT_TRUE(same_vec(draws.row(r).transpose(), x0)) << "row " << r;
+        EXPECT_TRUE(same(draws.row(r).transpose(), x0)) << "row " << r;
     }
     EXPECT_EQ(s.automala_settings.n_accept_draws, 0u);
 }
@@ -450,7 +363,7 @@ TEST(AutomalaRun, KeptRowsDuringAdaptationHoldTheStart)
     Mat_t draws = Mat_t::Constant(6, 2, kNaN);
     ASSERT_TRUE(mcmc::automala(x0, corr_target(), draws, nullptr, s));
     for (Eigen::Index r = 0; r < 3; ++r) {
-        EXPECT_TRUE(same_vec(draws.row(r).transpose(), x0)) << "row " << r;
+        EXPECT_TRUE(same(draws.row(r).transpose(), x0)) << "row " << r;
     }
     EXPECT_TRUE(draws.allFinite());
     EXPECT_LE(s.automala_settings.n_accept_draws, 3u);
@@ -472,7 +385,7 @@ TEST(AutomalaRun, CallersGeneratorUntouchedAndRunsRepeat)
 
 TEST(AutomalaRun, NullSettingsRunsTheDefaultRecord)
 {
-    const grad_log_kernel_t target = gaussian_target(vec({0.0}), Mat_t::Identity(1, 1));
+    const grad_log_kernel_t target = gaussian_target_prec(vec({0.0}), Mat_t::Identity(1, 1));
     Mat_t d_null, d_default;
     ASSERT_TRUE(mcmc::internal::automala_impl(vec({0.5}), target, d_null, nullptr, nullptr));
     algo_settings_t fresh;
@@ -561,7 +474,7 @@ TEST_P(AutomalaHandDriven, RunMatchesHandDrivenGenerator)
         ASSERT_TRUE(mcmc::automala(x0, target, draws, nullptr, s));
         ASSERT_EQ(draws.rows(), expected.rows());
         for (Eigen::Index r = 0; r < draws.rows(); ++r) {
-            EXPECT_TRUE(same_vec(draws.row(r).transpose(), expected.row(r).transpose()))
+            EXPECT_TRUE(same(draws.row(r).transpose(), expected.row(r).transpose()))
                 << "seed " << seed << " row " << r;
         }
         EXPECT_EQ(s.automala_settings.n_accept_draws, n_accept) << "seed " << seed;
@@ -594,9 +507,7 @@ TEST_P(AutomalaGaussian, MeanAndCovarianceMatch)
     Mat_t draws;
     ASSERT_TRUE(mcmc::automala(vec({3.0, 3.0}), corr_target(), draws, nullptr, s));
 
-    const ColVec_t mean = draws.colwise().mean().transpose();
-    const Mat_t centred = draws.rowwise() - mean.transpose();
-    const Mat_t cov = (centred.transpose() * centred) / static_cast<fp_t>(draws.rows() - 1);
+    const auto [mean, cov] = sample_moments(draws);
 
     EXPECT_NEAR(mean(0), kMean(0), 0.15);
     EXPECT_NEAR(mean(1), kMean(1), 0.2);
@@ -611,6 +522,6 @@ INSTANTIATE_TEST_SUITE_P(Settings, AutomalaGaussian,
                          ::testing::Values(stat_case_t{"unit_base", 1.0, false, 201},
                                            stat_case_t{"small_base", 0.05, false, 202},
                                            stat_case_t{"diag_precond", 1.0, true, 203}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         case_name());
 
 }  // namespace

@@ -4,161 +4,24 @@
 
 #include <cmath>
 #include <cstdint>
-#include <functional>
-#include <limits>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "mcmc/hmc.hpp"
-#include "misc/determine_bounds_type.hpp"
-#include "misc/inv_jacobian_adjust.hpp"
-#include "misc/log_jacobian.hpp"
-#include "misc/transform_vals.hpp"
+#include "sampler_test_support.hpp"
 
 namespace {
 
-using mcmc::algo_settings_t;
-using mcmc::ColVec_t;
-using mcmc::fp_t;
-using mcmc::Mat_t;
-
-constexpr fp_t kNaN = std::numeric_limits<fp_t>::quiet_NaN();
-constexpr fp_t kInf = std::numeric_limits<fp_t>::infinity();
-
-ColVec_t vec(std::initializer_list<fp_t> vals)
-{
-    ColVec_t out(static_cast<Eigen::Index>(vals.size()));
-    Eigen::Index i = 0;
-    for (const fp_t v : vals) {
-        out(i++) = v;
-    }
-    return out;
-}
-
-Mat_t mat2(fp_t a, fp_t b, fp_t c, fp_t d)
-{
-    Mat_t out(2, 2);
-    out << a, b, c, d;
-    return out;
-}
+using namespace quorvel_test;
 
 algo_settings_t make_settings(size_t n_burnin, size_t n_keep, size_t n_leap, fp_t step_size,
                               std::uint64_t seed)
 {
-    algo_settings_t settings;
-    settings.rand_engine.seed(seed);
-    settings.hmc_settings.n_burnin_draws = n_burnin;
-    settings.hmc_settings.n_keep_draws = n_keep;
+    algo_settings_t settings = seeded_settings(&algo_settings_t::hmc_settings, n_burnin, n_keep, seed);
     settings.hmc_settings.n_leap_steps = n_leap;
     settings.hmc_settings.step_size = step_size;
     return settings;
-}
-
-void set_bounds(algo_settings_t& settings, const ColVec_t& lower, const ColVec_t& upper)
-{
-    settings.vals_bound = true;
-    settings.lower_bounds = lower;
-    settings.upper_bounds = upper;
-}
-
-// A log density with its gradient, as the sampler sees it.
-struct target_t {
-    std::function<fp_t(const ColVec_t&)> log_dens;
-    std::function<ColVec_t(const ColVec_t&)> grad;
-};
-
-target_t gaussian_target(const ColVec_t& mu, const Mat_t& cov)
-{
-    const Mat_t prec = cov.inverse();
-    return {[mu, prec](const ColVec_t& x) {
-                const ColVec_t d = x - mu;
-                return -0.5 * d.dot(prec * d);
-            },
-            [mu, prec](const ColVec_t& x) { return ColVec_t(-(prec * (x - mu))); }};
-}
-
-target_t flat_target()
-{
-    return {[](const ColVec_t&) { return 0.0; },
-            [](const ColVec_t& x) { return ColVec_t(ColVec_t::Zero(x.size())); }};
-}
-
-// Independent scaled Beta(a, b) coordinates on (lo, hi).
-struct beta_coord_t {
-    fp_t a, b, lo, hi;
-    fp_t mean() const { return lo + (hi - lo) * a / (a + b); }
-    fp_t var() const { return (hi - lo) * (hi - lo) * a * b / ((a + b) * (a + b) * (a + b + 1)); }
-};
-
-target_t beta_box_target(const std::vector<beta_coord_t>& coords)
-{
-    return {[coords](const ColVec_t& x) {
-                fp_t ret = 0.0;
-                for (size_t i = 0; i < coords.size(); ++i) {
-                    const beta_coord_t& c = coords[i];
-                    const fp_t u = (x(static_cast<Eigen::Index>(i)) - c.lo) / (c.hi - c.lo);
-                    if (!(u > 0.0 && u < 1.0)) {
-                        return -kInf;
-                    }
-                    ret += (c.a - 1) * std::log(u) + (c.b - 1) * std::log(1 - u);
-                }
-                return ret;
-            },
-            [coords](const ColVec_t& x) {
-                ColVec_t g(x.size());
-                for (size_t i = 0; i < coords.size(); ++i) {
-                    const beta_coord_t& c = coords[i];
-                    const Eigen::Index j = static_cast<Eigen::Index>(i);
-                    const fp_t u = (x(j) - c.lo) / (c.hi - c.lo);
-                    g(j) = ((c.a - 1) / u - (c.b - 1) / (1 - u)) / (c.hi - c.lo);
-                }
-                return g;
-            }};
-}
-
-// Records every call the sampler makes and checks what every call must
-// satisfy: the opaque pointer arrives untouched and a gradient vector has one
-// entry per parameter.
-struct call_t {
-    ColVec_t vals;
-    bool with_grad;
-    fp_t ret;
-};
-
-class recorder_t {
-public:
-    explicit recorder_t(target_t target) : target_(std::move(target)) {}
-
-    mcmc::grad_log_kernel_t kernel()
-    {
-        return [this](const ColVec_t& x, ColVec_t* grad_out, void* data) {
-            EXPECT_EQ(data, expected_data);
-            if (grad_out) {
-                EXPECT_EQ(grad_out->size(), x.size());
-                *grad_out = target_.grad(x);
-            }
-            if (point_check) {
-                point_check(x);
-            }
-            const fp_t ret = target_.log_dens(x);
-            calls.push_back({x, grad_out != nullptr, ret});
-            return ret;
-        };
-    }
-
-    void* expected_data = nullptr;
-    std::function<void(const ColVec_t&)> point_check;
-    std::vector<call_t> calls;
-
-private:
-    target_t target_;
-};
-
-bool same(const ColVec_t& a, const Eigen::Ref<const mcmc::RowVec_t>& b)
-{
-    return a.size() == b.size() && (a.transpose().array() == b.array()).all();
 }
 
 // ---------------------------------------------------------------------------
@@ -222,17 +85,7 @@ TEST_P(HmcCallOrder, CallsPerIterationAndRowsFollowThePath)
     }
 
     ASSERT_EQ(draws.rows(), static_cast<Eigen::Index>(n_keep));
-    size_t n_accepted = 0;
-    for (size_t k = 0; k < n_keep; ++k) {
-        const size_t i = n_burnin + k;
-        const Eigen::Index r = static_cast<Eigen::Index>(k);
-        const bool accepted = same(proposal[i], draws.row(r));
-        EXPECT_TRUE(accepted || same(state[i], draws.row(r))) << "row " << k;
-        if (i + 1 < n_total) {
-            EXPECT_TRUE(same(state[i + 1], draws.row(r))) << "row " << k;
-        }
-        n_accepted += accepted ? 1 : 0;
-    }
+    const size_t n_accepted = accepted_along_path(state, proposal, draws, n_burnin);
     EXPECT_EQ(settings.hmc_settings.n_accept_draws, n_accepted);
     if (p.n_leap > 0) {
         // Both branches are exercised by this path.
@@ -246,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, HmcCallOrder,
                                            call_order_case_t{"OneStep", 1, false},
                                            call_order_case_t{"ThreeSteps", 3, false},
                                            call_order_case_t{"ThreeStepsBounded", 3, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         case_name());
 
 // ---------------------------------------------------------------------------
 // Exact draw path: the first iterations rebuilt by hand from a generator with
@@ -289,40 +142,22 @@ TEST_P(HmcExactPath, MatchesHandComputation)
     const Mat_t M = p.precond.size() == 0 ? Mat_t(Mat_t::Identity(n, n)) : p.precond;
     const Mat_t M_inv = M.inverse();
     const Mat_t L = M.llt().matrixL();
-    const mcmc::ColVecInt_t kinds = mcmc::determine_bounds_type(p.bounded, static_cast<size_t>(n), p.lower, p.upper);
-    auto to_x = [&](const ColVec_t& t) { return p.bounded ? mcmc::inv_transform(t, kinds, p.lower, p.upper) : t; };
-    auto potential = [&](const ColVec_t& t) {
-        return p.bounded ? -(target.log_dens(to_x(t)) + mcmc::log_jacobian(t, kinds, p.lower, p.upper))
-                         : -target.log_dens(t);
-    };
+    const hand_bounds_t bounds(p.bounded, p.lower, p.upper, n);
+    auto potential = [&](const ColVec_t& t) { return -bounds.log_kernel(target, t); };
     auto half_kick = [&](const ColVec_t& t, const ColVec_t& mntm) {
-        const ColVec_t g = target.grad(to_x(t));
-        return p.bounded
-                   ? ColVec_t(mntm + ((h * mcmc::inv_jacobian_adjust(t, kinds, p.lower, p.upper)) * g) / 2.0)
-                   : ColVec_t(mntm + (h * g) / 2.0);
+        const ColVec_t g = target.grad(bounds.to_target(t));
+        return p.bounded ? ColVec_t(mntm + ((h * bounds.jacobian(t)) * g) / 2.0)
+                         : ColVec_t(mntm + (h * g) / 2.0);
     };
     auto kinetic = [&](const ColVec_t& mntm) { return 0.5 * mntm.dot(M_inv * mntm); };
 
-    std::mt19937_64 eng(p.seed);
-    auto normals = [&] {
-        ColVec_t xi(n);
-        for (Eigen::Index i = 0; i < n; ++i) {
-            std::normal_distribution<double> dist(0.0, 1.0);
-            xi(i) = dist(eng) * 1.0 + 0.0;
-        }
-        return xi;
-    };
-    auto uniform = [&] {
-        std::uniform_real_distribution<double> dist(std::nextafter(0.0, 1.0), 1.0);
-        return dist(eng);
-    };
-
-    ColVec_t t = p.bounded ? mcmc::transform(p.x0, kinds, p.lower, p.upper) : p.x0;
+    mirror_draws_t mirror(p.seed);
+    ColVec_t t = bounds.to_chain(p.x0);
     fp_t prev_U = potential(t);
     size_t n_accept = 0;
     size_t n_reject = 0;
     for (size_t i = 0; i < n_burnin + n_keep; ++i) {
-        ColVec_t mntm = L * normals();
+        ColVec_t mntm = L * mirror.normals(n);
         const fp_t prev_K = kinetic(mntm);
         ColVec_t pos = t;
         for (size_t k = 0; k < p.n_leap; ++k) {
@@ -335,13 +170,14 @@ TEST_P(HmcExactPath, MatchesHandComputation)
             prop_U = kInf;
         }
         const fp_t comp_val = (prev_U + prev_K) - (prop_U + kinetic(mntm));
-        const bool accepted = std::log(uniform()) < comp_val;
+        const bool accepted = std::log(mirror.uniform()) < comp_val;
         if (accepted) {
             t = pos;
             prev_U = prop_U;
         }
         if (i >= n_burnin) {
-            EXPECT_TRUE(same(to_x(t), draws.row(static_cast<Eigen::Index>(i - n_burnin)))) << "iteration " << i;
+            const Eigen::Index row = static_cast<Eigen::Index>(i - n_burnin);
+            EXPECT_TRUE(same(bounds.to_target(t), draws.row(row))) << "iteration " << i;
             n_accept += accepted ? 1 : 0;
             n_reject += accepted ? 0 : 1;
         }
@@ -361,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(
                      ColVec_t(), ColVec_t(), 4, 0.9, 5},
         exact_case_t{"BoundedDensePrecond2D", vec({0.1, 1.2}), mat2(1.5, 0.4, 0.4, 0.8), true,
                      vec({-1.0, 0.0}), vec({3.0, kInf}), 3, 0.8, 13}),
-    [](const auto& info) { return std::string(info.param.name); });
+    case_name());
 
 // ---------------------------------------------------------------------------
 // The leapfrog count.
@@ -414,11 +250,6 @@ TEST(HmcLeapSteps, OnlyTheLow32BitsCount)
 // ---------------------------------------------------------------------------
 // Draw counts: output shape, call counts, acceptance counting.
 
-struct count_case_t {
-    size_t n_burnin;
-    size_t n_keep;
-};
-
 class HmcCounts : public ::testing::TestWithParam<count_case_t> {};
 
 // On a flat target the momentum never changes, so comp_val is exactly 0 and
@@ -453,9 +284,7 @@ class HmcNonFiniteProposal : public ::testing::TestWithParam<fp_t> {};
 TEST_P(HmcNonFiniteProposal, IsRejected)
 {
     const fp_t bad = GetParam();
-    target_t target = gaussian_target(vec({0.0}), Mat_t::Identity(1, 1));
-    const auto inner = target.log_dens;
-    target.log_dens = [inner, bad](const ColVec_t& x) { return x(0) > 0.25 ? bad : inner(x); };
+    const target_t target = normal_1d_with_value([](const ColVec_t& x) { return x(0) > 0.25; }, bad);
 
     algo_settings_t settings = make_settings(0, 300, 2, 0.6, 5);
     recorder_t rec(target);
@@ -472,15 +301,6 @@ TEST_P(HmcNonFiniteProposal, IsRejected)
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, HmcNonFiniteProposal, ::testing::Values(kInf, kNaN, -kInf));
-
-// Targets whose value at the start point alone is special.
-target_t with_start_value(fp_t x0, fp_t start_value)
-{
-    target_t target = gaussian_target(vec({0.0}), Mat_t::Identity(1, 1));
-    const auto inner = target.log_dens;
-    target.log_dens = [=](const ColVec_t& x) { return x(0) == x0 ? start_value : inner(x); };
-    return target;
-}
 
 // Every energy difference from a NaN start is NaN, so the chain stays put.
 TEST(HmcStartValue, NaNStartIsNeverLeft)
@@ -556,11 +376,6 @@ TEST(HmcSettings, NullRecordRunsWithDefaults)
     EXPECT_EQ(from_null, from_default);
 }
 
-struct precond_case_t {
-    const char* name;
-    Mat_t precond;
-};
-
 class HmcPrecondFallback : public ::testing::TestWithParam<precond_case_t> {};
 
 // A matrix whose entry count is not n^2 is replaced by the identity.
@@ -580,7 +395,7 @@ TEST_P(HmcPrecondFallback, GivesIdentityDraws)
 INSTANTIATE_TEST_SUITE_P(Shapes, HmcPrecondFallback,
                          ::testing::Values(precond_case_t{"TwoByTwo", mat2(4.0, 1.0, 1.0, 4.0)},
                                            precond_case_t{"ThreeByTwo", Mat_t::Constant(3, 2, 0.5)}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         case_name());
 
 class HmcPrecondRefused : public ::testing::TestWithParam<precond_case_t> {};
 
@@ -607,7 +422,7 @@ INSTANTIATE_TEST_SUITE_P(Matrices, HmcPrecondRefused,
                                            precond_case_t{"NotSymmetric", mat2(2.0, 0.5, -0.5, 2.0)},
                                            precond_case_t{"NaNEntry", mat2(1.0, kNaN, kNaN, 1.0)},
                                            precond_case_t{"OneByFour", Mat_t::Constant(1, 4, 1.0)}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         case_name());
 
 // ---------------------------------------------------------------------------
 // Bounds.
@@ -616,101 +431,27 @@ INSTANTIATE_TEST_SUITE_P(Matrices, HmcPrecondRefused,
 // target only ever sees points inside the box, and so do the kept rows.
 TEST(HmcBounded, TargetAndRowsStayInsideBounds)
 {
-    const ColVec_t lower = vec({0.0, -kInf, -1.0});
-    const ColVec_t upper = vec({kInf, 1.0, 2.0});
-    auto inside = [&](const Eigen::Ref<const ColVec_t>& x) {
-        return x(0) >= lower(0) && x(1) <= upper(1) && x(2) >= lower(2) && x(2) <= upper(2);
-    };
-
-    // Gamma(3, 1) above 0, 1 - Gamma(2, 1) below 1, Beta(2, 3) on (-1, 2).
-    target_t target{[](const ColVec_t& x) {
-                        const fp_t u = (x(2) + 1.0) / 3.0;
-                        return 2.0 * std::log(x(0)) - x(0) + std::log(1.0 - x(1)) - (1.0 - x(1))
-                               + std::log(u) + 2.0 * std::log(1.0 - u);
-                    },
-                    [](const ColVec_t& x) {
-                        const fp_t u = (x(2) + 1.0) / 3.0;
-                        return vec({2.0 / x(0) - 1.0, -1.0 / (1.0 - x(1)) + 1.0,
-                                    (1.0 / u - 2.0 / (1.0 - u)) / 3.0});
-                    }};
-    recorder_t rec(target);
+    const mixed_bounds_case_t box;
+    recorder_t rec(box.target());
     size_t n_outside = 0;
-    rec.point_check = [&](const ColVec_t& x) { n_outside += inside(x) ? 0 : 1; };
+    rec.point_check = [&](const ColVec_t& x) { n_outside += box.inside(x) ? 0 : 1; };
 
     algo_settings_t settings = make_settings(100, 1000, 3, 0.3, 23);
-    set_bounds(settings, lower, upper);
-    Mat_t M(3, 3);
-    M << 1.0, 0.5, 0.2, 0.5, 1.0, 0.3, 0.2, 0.3, 1.0;
-    settings.hmc_settings.precond_mat = M;
+    set_bounds(settings, box.lower, box.upper);
+    settings.hmc_settings.precond_mat = box.dense_precond;
 
     Mat_t draws;
     mcmc::hmc(vec({2.0, 0.0, 0.5}), rec.kernel(), draws, nullptr, settings);
 
     EXPECT_EQ(n_outside, 0u);
     for (Eigen::Index r = 0; r < draws.rows(); ++r) {
-        EXPECT_TRUE(inside(draws.row(r).transpose())) << "row " << r;
+        EXPECT_TRUE(box.inside(draws.row(r).transpose())) << "row " << r;
     }
     EXPECT_GT(settings.hmc_settings.n_accept_draws, 200u);
 }
 
 // ---------------------------------------------------------------------------
 // Statistics.
-
-// Mean of a series with its standard error from batch means, which absorbs
-// the chain's autocorrelation when batches are much longer than it.
-struct estimate_t {
-    fp_t mean;
-    fp_t se;
-};
-
-estimate_t batch_mean(const std::vector<fp_t>& series, size_t n_batches)
-{
-    const size_t len = series.size() / n_batches;
-    std::vector<fp_t> means(n_batches, 0.0);
-    fp_t total = 0.0;
-    for (size_t b = 0; b < n_batches; ++b) {
-        for (size_t i = 0; i < len; ++i) {
-            means[b] += series[b * len + i];
-        }
-        means[b] /= static_cast<fp_t>(len);
-        total += means[b];
-    }
-    const fp_t mean = total / static_cast<fp_t>(n_batches);
-    fp_t ss = 0.0;
-    for (const fp_t m : means) {
-        ss += (m - mean) * (m - mean);
-    }
-    return {mean, std::sqrt(ss / static_cast<fp_t>(n_batches - 1) / static_cast<fp_t>(n_batches))};
-}
-
-// Every mean and (co)variance of 2-D draws against the truth, as z-scores.
-// Independent draws are one batch each.
-std::vector<fp_t> moment_z_scores(const Mat_t& draws, const ColVec_t& mu, const Mat_t& cov,
-                                  size_t n_batches)
-{
-    std::vector<fp_t> z;
-    const size_t n = static_cast<size_t>(draws.rows());
-    for (Eigen::Index i = 0; i < 2; ++i) {
-        std::vector<fp_t> s(n);
-        for (size_t r = 0; r < n; ++r) {
-            s[r] = draws(static_cast<Eigen::Index>(r), i);
-        }
-        const estimate_t e = batch_mean(s, n_batches);
-        z.push_back((e.mean - mu(i)) / e.se);
-    }
-    for (Eigen::Index i = 0; i < 2; ++i) {
-        for (Eigen::Index j = i; j < 2; ++j) {
-            std::vector<fp_t> s(n);
-            for (size_t r = 0; r < n; ++r) {
-                const Eigen::Index rr = static_cast<Eigen::Index>(r);
-                s[r] = (draws(rr, i) - mu(i)) * (draws(rr, j) - mu(j));
-            }
-            const estimate_t e = batch_mean(s, n_batches);
-            z.push_back((e.mean - cov(i, j)) / e.se);
-        }
-    }
-    return z;
-}
 
 struct gauss_stat_case_t {
     const char* name;
@@ -745,7 +486,7 @@ TEST_P(HmcGaussianMoments, MatchWithinMonteCarloError)
 INSTANTIATE_TEST_SUITE_P(Precond, HmcGaussianMoments,
                          ::testing::Values(gauss_stat_case_t{"Identity", false, 5, 0.6},
                                            gauss_stat_case_t{"TargetPrecision", true, 4, 1.0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         case_name());
 
 // Many short chains started at exact draws of a bounded target: after a few
 // moves they must still be draws of that target. The bounded force is not the
@@ -755,25 +496,17 @@ TEST(HmcBoundedStationarity, DenseMassMatrixKeepsTheTarget)
 {
     const size_t n_chains = 4000;
     const size_t n_moves = 5;
-    const std::vector<beta_coord_t> coords{{2.0, 3.0, 0.0, 1.0}, {3.0, 2.0, -1.0, 3.0}};
-    recorder_t rec(beta_box_target(coords));
+    const beta_box_t box{{{2.0, 3.0, 0.0, 1.0}, {3.0, 2.0, -1.0, 3.0}}};
+    recorder_t rec(box.target());
     const mcmc::grad_log_kernel_t kernel = rec.kernel();
 
-    std::mt19937_64 eng(7);
+    mcmc::rand_engine_t eng(7);
     Mat_t ends(static_cast<Eigen::Index>(n_chains), 2);
     size_t n_accept = 0;
     for (size_t c = 0; c < n_chains; ++c) {
-        ColVec_t x0(2);
-        for (Eigen::Index i = 0; i < 2; ++i) {
-            const beta_coord_t& bc = coords[static_cast<size_t>(i)];
-            std::gamma_distribution<double> ga(bc.a, 1.0);
-            std::gamma_distribution<double> gb(bc.b, 1.0);
-            const fp_t ya = ga(eng);
-            const fp_t yb = gb(eng);
-            x0(i) = bc.lo + (bc.hi - bc.lo) * ya / (ya + yb);
-        }
+        const ColVec_t x0 = box.draw(eng);
         algo_settings_t settings = make_settings(0, n_moves, 3, 0.3, 1000 + c);
-        set_bounds(settings, vec({coords[0].lo, coords[1].lo}), vec({coords[0].hi, coords[1].hi}));
+        set_bounds(settings, box.lower(), box.upper());
         settings.hmc_settings.precond_mat = mat2(1.0, 0.6, 0.6, 1.0);
         Mat_t draws;
         mcmc::hmc(x0, kernel, draws, nullptr, settings);
@@ -782,9 +515,7 @@ TEST(HmcBoundedStationarity, DenseMassMatrixKeepsTheTarget)
         rec.calls.clear();
     }
 
-    const ColVec_t mu = vec({coords[0].mean(), coords[1].mean()});
-    const Mat_t cov = mat2(coords[0].var(), 0.0, 0.0, coords[1].var());
-    for (const fp_t z : moment_z_scores(ends, mu, cov, n_chains)) {
+    for (const fp_t z : moment_z_scores(ends, box.mean(), box.cov(), n_chains)) {
         EXPECT_LT(std::abs(z), 4.0);
     }
     // The chains do move.

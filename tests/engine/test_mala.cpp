@@ -7,157 +7,25 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
-#include <limits>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "mcmc/mala.hpp"
+#include "sampler_test_support.hpp"
 #include "stats/dmvnorm.hpp"
 #include "stats/rnorm.hpp"
 #include "stats/runif.hpp"
 
 namespace {
 
-using mcmc::algo_settings_t;
-using mcmc::ColVec_t;
-using mcmc::fp_t;
-using mcmc::Mat_t;
-
-constexpr fp_t kNaN = std::numeric_limits<fp_t>::quiet_NaN();
-constexpr fp_t kInf = std::numeric_limits<fp_t>::infinity();
-
-ColVec_t vec(std::initializer_list<fp_t> vals)
-{
-    ColVec_t out(static_cast<Eigen::Index>(vals.size()));
-    Eigen::Index i = 0;
-    for (const fp_t v : vals) {
-        out(i++) = v;
-    }
-    return out;
-}
-
-Mat_t mat2(fp_t a, fp_t b, fp_t c, fp_t d)
-{
-    Mat_t out(2, 2);
-    out << a, b, c, d;
-    return out;
-}
+using namespace quorvel_test;
 
 algo_settings_t make_settings(size_t n_burnin, size_t n_keep, fp_t step_size, std::uint64_t seed)
 {
-    algo_settings_t settings;
-    settings.rand_engine.seed(seed);
-    settings.mala_settings.n_burnin_draws = n_burnin;
-    settings.mala_settings.n_keep_draws = n_keep;
+    algo_settings_t settings = seeded_settings(&algo_settings_t::mala_settings, n_burnin, n_keep, seed);
     settings.mala_settings.step_size = step_size;
     return settings;
-}
-
-void set_bounds(algo_settings_t& settings, const ColVec_t& lower, const ColVec_t& upper)
-{
-    settings.vals_bound = true;
-    settings.lower_bounds = lower;
-    settings.upper_bounds = upper;
-}
-
-// A log density with its gradient, as the sampler sees it.
-struct target_t {
-    std::function<fp_t(const ColVec_t&)> log_dens;
-    std::function<ColVec_t(const ColVec_t&)> grad;
-};
-
-target_t gaussian_target(const ColVec_t& mu, const Mat_t& cov)
-{
-    const Mat_t prec = cov.inverse();
-    return {[mu, prec](const ColVec_t& x) {
-                const ColVec_t d = x - mu;
-                return -0.5 * d.dot(prec * d);
-            },
-            [mu, prec](const ColVec_t& x) { return ColVec_t(-(prec * (x - mu))); }};
-}
-
-target_t flat_target()
-{
-    return {[](const ColVec_t&) { return 0.0; },
-            [](const ColVec_t& x) { return ColVec_t(ColVec_t::Zero(x.size())); }};
-}
-
-// Independent scaled Beta(a, b) coordinates on (lo, hi).
-struct beta_coord_t {
-    fp_t a, b, lo, hi;
-    fp_t mean() const { return lo + (hi - lo) * a / (a + b); }
-    fp_t var() const { return (hi - lo) * (hi - lo) * a * b / ((a + b) * (a + b) * (a + b + 1)); }
-};
-
-target_t beta_box_target(const std::vector<beta_coord_t>& coords)
-{
-    return {[coords](const ColVec_t& x) {
-                fp_t ret = 0.0;
-                for (size_t i = 0; i < coords.size(); ++i) {
-                    const beta_coord_t& c = coords[i];
-                    const fp_t u = (x(static_cast<Eigen::Index>(i)) - c.lo) / (c.hi - c.lo);
-                    if (!(u > 0.0 && u < 1.0)) {
-                        return -kInf;
-                    }
-                    ret += (c.a - 1) * std::log(u) + (c.b - 1) * std::log(1 - u);
-                }
-                return ret;
-            },
-            [coords](const ColVec_t& x) {
-                ColVec_t g(x.size());
-                for (size_t i = 0; i < coords.size(); ++i) {
-                    const beta_coord_t& c = coords[i];
-                    const Eigen::Index j = static_cast<Eigen::Index>(i);
-                    const fp_t u = (x(j) - c.lo) / (c.hi - c.lo);
-                    g(j) = ((c.a - 1) / u - (c.b - 1) / (1 - u)) / (c.hi - c.lo);
-                }
-                return g;
-            }};
-}
-
-// Records every call the sampler makes and checks what every call must
-// satisfy: the opaque pointer arrives untouched and a gradient vector has one
-// entry per parameter.
-struct call_t {
-    ColVec_t vals;
-    bool with_grad;
-    fp_t ret;
-};
-
-class recorder_t {
-public:
-    explicit recorder_t(target_t target) : target_(std::move(target)) {}
-
-    mcmc::grad_log_kernel_t kernel()
-    {
-        return [this](const ColVec_t& x, ColVec_t* grad_out, void* data) {
-            EXPECT_EQ(data, expected_data);
-            if (grad_out) {
-                EXPECT_EQ(grad_out->size(), x.size());
-                *grad_out = target_.grad(x);
-            }
-            if (point_check) {
-                point_check(x);
-            }
-            const fp_t ret = target_.log_dens(x);
-            calls.push_back({x, grad_out != nullptr, ret});
-            return ret;
-        };
-    }
-
-    void* expected_data = nullptr;
-    std::function<void(const ColVec_t&)> point_check;
-    std::vector<call_t> calls;
-
-private:
-    target_t target_;
-};
-
-bool same(const ColVec_t& a, const Eigen::Ref<const mcmc::RowVec_t>& b)
-{
-    return a.size() == b.size() && (a.transpose().array() == b.array()).all();
 }
 
 // ---------------------------------------------------------------------------
@@ -221,16 +89,7 @@ TEST_P(MalaCallOrder, FourCallsPerIterationAndRowsFollowThePath)
 
     ASSERT_EQ(draws.rows(), static_cast<Eigen::Index>(n_keep));
     ASSERT_EQ(draws.cols(), 2);
-    size_t n_accepted = 0;
-    for (size_t k = 0; k < n_keep; ++k) {
-        const size_t i = n_burnin + k;
-        const bool accepted = same(proposal[i], draws.row(static_cast<Eigen::Index>(k)));
-        EXPECT_TRUE(accepted || same(state[i], draws.row(static_cast<Eigen::Index>(k)))) << "row " << k;
-        if (i + 1 < n_total) {
-            EXPECT_TRUE(same(state[i + 1], draws.row(static_cast<Eigen::Index>(k)))) << "row " << k;
-        }
-        n_accepted += accepted ? 1 : 0;
-    }
+    const size_t n_accepted = accepted_along_path(state, proposal, draws, n_burnin);
     EXPECT_EQ(settings.mala_settings.n_accept_draws, n_accepted);
     // Both branches are exercised by this path.
     EXPECT_GT(n_accepted, 0u);
@@ -240,7 +99,7 @@ TEST_P(MalaCallOrder, FourCallsPerIterationAndRowsFollowThePath)
 INSTANTIATE_TEST_SUITE_P(Paths, MalaCallOrder,
                          ::testing::Values(call_order_case_t{"Unbounded", false},
                                            call_order_case_t{"Bounded", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         case_name());
 
 // ---------------------------------------------------------------------------
 // Exact draw path: the first iterations rebuilt by hand from a generator with
@@ -282,16 +141,11 @@ TEST_P(MalaExactPath, MatchesHandComputation)
     const Mat_t P = p.precond.size() == 0 ? Mat_t(Mat_t::Identity(n, n)) : p.precond;
     const Mat_t L = P.llt().matrixL();
     const bool dense = !P.isDiagonal(0.0);
-    const mcmc::ColVecInt_t kinds = mcmc::determine_bounds_type(p.bounded, static_cast<size_t>(n), p.lower, p.upper);
-    auto to_x = [&](const ColVec_t& t) { return p.bounded ? mcmc::inv_transform(t, kinds, p.lower, p.upper) : t; };
-    auto jac = [&](const ColVec_t& t) { return mcmc::inv_jacobian_adjust(t, kinds, p.lower, p.upper); };
+    const hand_bounds_t bounds(p.bounded, p.lower, p.upper, n);
+    auto jac = [&](const ColVec_t& t) { return bounds.jacobian(t); };
     auto chol = [](const Mat_t& m) { return Mat_t(m.llt().matrixL()); };
-    auto log_kernel = [&](const ColVec_t& t) {
-        return p.bounded ? target.log_dens(to_x(t)) + mcmc::log_jacobian(t, kinds, p.lower, p.upper)
-                         : target.log_dens(t);
-    };
     auto mean = [&](const ColVec_t& t) {
-        const ColVec_t g = target.grad(to_x(t));
+        const ColVec_t g = target.grad(bounds.to_target(t));
         return p.bounded ? ColVec_t(t + ((h * h * jac(t)) * P * g) / 2.0)
                          : ColVec_t(t + ((h * h * P) * g) / 2.0);
     };
@@ -307,41 +161,29 @@ TEST_P(MalaExactPath, MatchesHandComputation)
         return dense ? Mat_t(((h * h * chol(jac(t))) * P) * chol(jac(t))) : Mat_t((h * h * jac(t)) * P);
     };
 
-    std::mt19937_64 eng(p.seed);
-    auto normals = [&] {
-        ColVec_t xi(n);
-        for (Eigen::Index i = 0; i < n; ++i) {
-            std::normal_distribution<double> dist(0.0, 1.0);
-            xi(i) = dist(eng) * 1.0 + 0.0;
-        }
-        return xi;
-    };
-    auto uniform = [&] {
-        std::uniform_real_distribution<double> dist(std::nextafter(0.0, 1.0), 1.0);
-        return dist(eng);
-    };
-
-    ColVec_t t = p.bounded ? mcmc::transform(p.x0, kinds, p.lower, p.upper) : p.x0;
-    fp_t prev_lp = log_kernel(t);
+    mirror_draws_t mirror(p.seed);
+    ColVec_t t = bounds.to_chain(p.x0);
+    fp_t prev_lp = bounds.log_kernel(target, t);
     size_t n_accept = 0;
     size_t n_reject = 0;
     for (size_t i = 0; i < n_burnin + n_keep; ++i) {
-        const ColVec_t xi = normals();
+        const ColVec_t xi = mirror.normals(n);
         const ColVec_t prop = mean(t) + noise(t, xi);
-        fp_t prop_lp = log_kernel(prop);
+        fp_t prop_lp = bounds.log_kernel(target, prop);
         if (!std::isfinite(prop_lp)) {
             prop_lp = -kInf;
         }
         const fp_t adj = mcmc::stats_mcmc::dmvnorm(t, mean(prop), cov(prop), true)
                          - mcmc::stats_mcmc::dmvnorm(prop, mean(t), cov(t), true);
         const fp_t comp_val = (prop_lp - prev_lp) + adj;
-        const bool accepted = comp_val > std::log(uniform());
+        const bool accepted = comp_val > std::log(mirror.uniform());
         if (accepted) {
             t = prop;
             prev_lp = prop_lp;
         }
         if (i >= n_burnin) {
-            EXPECT_TRUE(same(to_x(t), draws.row(static_cast<Eigen::Index>(i - n_burnin)))) << "iteration " << i;
+            const Eigen::Index row = static_cast<Eigen::Index>(i - n_burnin);
+            EXPECT_TRUE(same(bounds.to_target(t), draws.row(row))) << "iteration " << i;
             n_accept += accepted ? 1 : 0;
             n_reject += accepted ? 0 : 1;
         }
@@ -363,15 +205,10 @@ INSTANTIATE_TEST_SUITE_P(
                      vec({-1.0, 0.0}), vec({3.0, kInf}), 1.1, 9},
         exact_case_t{"BoundedDensePrecond2D", vec({0.1, 1.2}), mat2(1.5, 0.4, 0.4, 0.8), true,
                      vec({-1.0, 0.0}), vec({3.0, kInf}), 0.9, 13}),
-    [](const auto& info) { return std::string(info.param.name); });
+    case_name());
 
 // ---------------------------------------------------------------------------
 // Draw counts: output shape, call counts, acceptance counting.
-
-struct count_case_t {
-    size_t n_burnin;
-    size_t n_keep;
-};
 
 class MalaCounts : public ::testing::TestWithParam<count_case_t> {};
 
@@ -406,9 +243,7 @@ class MalaNonFiniteProposal : public ::testing::TestWithParam<fp_t> {};
 TEST_P(MalaNonFiniteProposal, IsRejected)
 {
     const fp_t bad = GetParam();
-    target_t target = gaussian_target(vec({0.0}), Mat_t::Identity(1, 1));
-    const auto inner = target.log_dens;
-    target.log_dens = [inner, bad](const ColVec_t& x) { return x(0) > 0.25 ? bad : inner(x); };
+    const target_t target = normal_1d_with_value([](const ColVec_t& x) { return x(0) > 0.25; }, bad);
 
     algo_settings_t settings = make_settings(0, 300, 1.0, 5);
     recorder_t rec(target);
@@ -426,15 +261,6 @@ TEST_P(MalaNonFiniteProposal, IsRejected)
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, MalaNonFiniteProposal, ::testing::Values(kInf, kNaN, -kInf));
-
-// Targets whose value at the start point alone is special.
-target_t with_start_value(fp_t x0, fp_t start_value)
-{
-    target_t target = gaussian_target(vec({0.0}), Mat_t::Identity(1, 1));
-    const auto inner = target.log_dens;
-    target.log_dens = [=](const ColVec_t& x) { return x(0) == x0 ? start_value : inner(x); };
-    return target;
-}
 
 // Every comparison with a NaN start value is NaN, so the chain stays put.
 TEST(MalaStartValue, NaNStartIsNeverLeft)
@@ -508,11 +334,6 @@ TEST(MalaSettings, NullRecordRunsWithDefaults)
     EXPECT_EQ(from_null, from_default);
 }
 
-struct precond_case_t {
-    const char* name;
-    Mat_t precond;
-};
-
 class MalaPrecondFallback : public ::testing::TestWithParam<precond_case_t> {};
 
 // A matrix whose entry count is not n^2 is replaced by the identity.
@@ -532,7 +353,7 @@ TEST_P(MalaPrecondFallback, GivesIdentityDraws)
 INSTANTIATE_TEST_SUITE_P(Shapes, MalaPrecondFallback,
                          ::testing::Values(precond_case_t{"TwoByTwo", mat2(4.0, 1.0, 1.0, 4.0)},
                                            precond_case_t{"ThreeByTwo", Mat_t::Constant(3, 2, 0.5)}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         case_name());
 
 class MalaPrecondRefused : public ::testing::TestWithParam<precond_case_t> {};
 
@@ -558,7 +379,7 @@ INSTANTIATE_TEST_SUITE_P(Matrices, MalaPrecondRefused,
                                            precond_case_t{"NotSymmetric", mat2(2.0, 0.5, -0.5, 2.0)},
                                            precond_case_t{"NaNEntry", mat2(1.0, kNaN, kNaN, 1.0)},
                                            precond_case_t{"OneByFour", Mat_t::Constant(1, 4, 1.0)}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         case_name());
 
 // ---------------------------------------------------------------------------
 // Bounds.
@@ -594,45 +415,27 @@ TEST_P(MalaBadBounds, ThrowsNamingTheCoordinate)
 INSTANTIATE_TEST_SUITE_P(Bounds, MalaBadBounds,
                          ::testing::Values(bad_bounds_case_t{"Equal", 2.0, 2.0},
                                            bad_bounds_case_t{"Reversed", 3.0, 1.0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         case_name());
 
 // Lower-only, upper-only and two-sided bounds with a dense preconditioner:
 // the target only ever sees points inside the box, and so do the kept rows.
 TEST(MalaBounded, TargetAndRowsStayInsideBounds)
 {
-    const ColVec_t lower = vec({0.0, -kInf, -1.0});
-    const ColVec_t upper = vec({kInf, 1.0, 2.0});
-    auto inside = [&](const Eigen::Ref<const ColVec_t>& x) {
-        return x(0) >= lower(0) && x(1) <= upper(1) && x(2) >= lower(2) && x(2) <= upper(2);
-    };
-
-    // Gamma(3, 1) above 0, 1 - Gamma(2, 1) below 1, Beta(2, 3) on (-1, 2).
-    target_t target{[](const ColVec_t& x) {
-                        const fp_t u = (x(2) + 1.0) / 3.0;
-                        return 2.0 * std::log(x(0)) - x(0) + std::log(1.0 - x(1)) - (1.0 - x(1))
-                               + std::log(u) + 2.0 * std::log(1.0 - u);
-                    },
-                    [](const ColVec_t& x) {
-                        const fp_t u = (x(2) + 1.0) / 3.0;
-                        return vec({2.0 / x(0) - 1.0, -1.0 / (1.0 - x(1)) + 1.0,
-                                    (1.0 / u - 2.0 / (1.0 - u)) / 3.0});
-                    }};
-    recorder_t rec(target);
+    const mixed_bounds_case_t box;
+    recorder_t rec(box.target());
     size_t n_outside = 0;
-    rec.point_check = [&](const ColVec_t& x) { n_outside += inside(x) ? 0 : 1; };
+    rec.point_check = [&](const ColVec_t& x) { n_outside += box.inside(x) ? 0 : 1; };
 
     algo_settings_t settings = make_settings(100, 1000, 0.6, 23);
-    set_bounds(settings, lower, upper);
-    Mat_t P(3, 3);
-    P << 1.0, 0.5, 0.2, 0.5, 1.0, 0.3, 0.2, 0.3, 1.0;
-    settings.mala_settings.precond_mat = P;
+    set_bounds(settings, box.lower, box.upper);
+    settings.mala_settings.precond_mat = box.dense_precond;
 
     Mat_t draws;
     mcmc::mala(vec({2.0, 0.0, 0.5}), rec.kernel(), draws, nullptr, settings);
 
     EXPECT_EQ(n_outside, 0u);
     for (Eigen::Index r = 0; r < draws.rows(); ++r) {
-        EXPECT_TRUE(inside(draws.row(r).transpose())) << "row " << r;
+        EXPECT_TRUE(box.inside(draws.row(r).transpose())) << "row " << r;
     }
     EXPECT_GT(settings.mala_settings.n_accept_draws, 200u);
 }
@@ -647,7 +450,7 @@ fp_t log_normal(const ColVec_t& x, const ColVec_t& mu, const Mat_t& cov)
 }
 
 struct adjustment_fixture_t {
-    target_t target = beta_box_target({{2.0, 3.0, 0.0, 1.0}, {3.0, 2.0, -1.0, 3.0}});
+    target_t target = beta_box_t{{{2.0, 3.0, 0.0, 1.0}, {3.0, 2.0, -1.0, 3.0}}}.target();
     algo_settings_t settings;
     mcmc::internal::bounds_info_t bounds;
     const fp_t h = 0.4;
@@ -744,62 +547,6 @@ TEST(MalaPropAdjustment, BoundedDensePrecondUsesTheProposalCovariance)
 // ---------------------------------------------------------------------------
 // Statistics.
 
-// Mean of a series with its standard error from batch means, which absorbs
-// the chain's autocorrelation when batches are much longer than it.
-struct estimate_t {
-    fp_t mean;
-    fp_t se;
-};
-
-estimate_t batch_mean(const std::vector<fp_t>& series, size_t n_batches)
-{
-    const size_t len = series.size() / n_batches;
-    std::vector<fp_t> means(n_batches, 0.0);
-    fp_t total = 0.0;
-    for (size_t b = 0; b < n_batches; ++b) {
-        for (size_t i = 0; i < len; ++i) {
-            means[b] += series[b * len + i];
-        }
-        means[b] /= static_cast<fp_t>(len);
-        total += means[b];
-    }
-    const fp_t mean = total / static_cast<fp_t>(n_batches);
-    fp_t ss = 0.0;
-    for (const fp_t m : means) {
-        ss += (m - mean) * (m - mean);
-    }
-    return {mean, std::sqrt(ss / static_cast<fp_t>(n_batches - 1) / static_cast<fp_t>(n_batches))};
-}
-
-// Every mean and (co)variance of 2-D draws against the truth, as z-scores.
-// Independent draws are one batch each.
-std::vector<fp_t> moment_z_scores(const Mat_t& draws, const ColVec_t& mu, const Mat_t& cov,
-                                  size_t n_batches)
-{
-    std::vector<fp_t> z;
-    const size_t n = static_cast<size_t>(draws.rows());
-    for (Eigen::Index i = 0; i < 2; ++i) {
-        std::vector<fp_t> s(n);
-        for (size_t r = 0; r < n; ++r) {
-            s[r] = draws(static_cast<Eigen::Index>(r), i);
-        }
-        const estimate_t e = batch_mean(s, n_batches);
-        z.push_back((e.mean - mu(i)) / e.se);
-    }
-    for (Eigen::Index i = 0; i < 2; ++i) {
-        for (Eigen::Index j = i; j < 2; ++j) {
-            std::vector<fp_t> s(n);
-            for (size_t r = 0; r < n; ++r) {
-                const Eigen::Index rr = static_cast<Eigen::Index>(r);
-                s[r] = (draws(rr, i) - mu(i)) * (draws(rr, j) - mu(j));
-            }
-            const estimate_t e = batch_mean(s, n_batches);
-            z.push_back((e.mean - cov(i, j)) / e.se);
-        }
-    }
-    return z;
-}
-
 struct gauss_stat_case_t {
     const char* name;
     bool precond_is_target_cov;
@@ -831,7 +578,7 @@ TEST_P(MalaGaussianMoments, MatchWithinMonteCarloError)
 INSTANTIATE_TEST_SUITE_P(Precond, MalaGaussianMoments,
                          ::testing::Values(gauss_stat_case_t{"Identity", false, 0.9},
                                            gauss_stat_case_t{"TargetCovariance", true, 1.0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         case_name());
 
 // Many short chains started at exact draws of a bounded target: after a few
 // moves they must still be draws of that target. This is what a wrong
@@ -841,53 +588,32 @@ class MalaBoundedStationarity : public ::testing::Test {
 protected:
     static constexpr size_t kChains = 4000;
     static constexpr size_t kMoves = 10;
-    const std::vector<beta_coord_t> coords{{2.0, 3.0, 0.0, 1.0}, {3.0, 2.0, -1.0, 3.0}};
-    const target_t target = beta_box_target(coords);
+    const beta_box_t box{{{2.0, 3.0, 0.0, 1.0}, {3.0, 2.0, -1.0, 3.0}}};
+    const target_t target = box.target();
     const Mat_t P = mat2(1.0, 0.9, 0.9, 1.0);
     const fp_t h = 0.3;
-
-    mcmc::grad_log_kernel_t target_kernel() const
-    {
-        return [this](const ColVec_t& x, ColVec_t* g, void*) {
-            if (g) {
-                *g = target.grad(x);
-            }
-            return target.log_dens(x);
-        };
-    }
 
     algo_settings_t chain_settings(size_t chain) const
     {
         algo_settings_t settings = make_settings(0, kMoves, h, 1000 + chain);
-        set_bounds(settings, vec({coords[0].lo, coords[1].lo}), vec({coords[0].hi, coords[1].hi}));
+        set_bounds(settings, box.lower(), box.upper());
         settings.mala_settings.precond_mat = P;
         return settings;
     }
 
     std::vector<ColVec_t> exact_starts() const
     {
-        std::mt19937_64 eng(7);
+        mcmc::rand_engine_t eng(7);
         std::vector<ColVec_t> starts;
         for (size_t c = 0; c < kChains; ++c) {
-            ColVec_t x(2);
-            for (Eigen::Index i = 0; i < 2; ++i) {
-                const beta_coord_t& bc = coords[static_cast<size_t>(i)];
-                std::gamma_distribution<double> ga(bc.a, 1.0);
-                std::gamma_distribution<double> gb(bc.b, 1.0);
-                const fp_t ya = ga(eng);
-                const fp_t yb = gb(eng);
-                x(i) = bc.lo + (bc.hi - bc.lo) * ya / (ya + yb);
-            }
-            starts.push_back(x);
+            starts.push_back(box.draw(eng));
         }
         return starts;
     }
 
     std::vector<fp_t> z_scores(const Mat_t& ends) const
     {
-        const ColVec_t mu = vec({coords[0].mean(), coords[1].mean()});
-        const Mat_t cov = mat2(coords[0].var(), 0.0, 0.0, coords[1].var());
-        return moment_z_scores(ends, mu, cov, static_cast<size_t>(ends.rows()));
+        return moment_z_scores(ends, box.mean(), box.cov(), static_cast<size_t>(ends.rows()));
     }
 
     // The bounded move rebuilt from the sampler's own pieces with the
@@ -899,7 +625,7 @@ protected:
     ColVec_t rebuilt_chain_end(const ColVec_t& x0, algo_settings_t settings, const ratio_fn& ratio) const
     {
         const mcmc::internal::bounds_info_t bounds(settings, 2);
-        const mcmc::grad_log_kernel_t kernel = target_kernel();
+        const mcmc::grad_log_kernel_t kernel = target;
         const mcmc::internal::box_log_kernel_fn box_log_kernel(kernel, bounds);
         const mcmc::internal::mala_mean_fn mean_fn(kernel, bounds, P);
         const Mat_t L = mcmc::internal::chol_lower(P);
@@ -934,7 +660,7 @@ TEST_F(MalaBoundedStationarity, DensePrecondKeepsTheTarget)
     for (size_t c = 0; c < kChains; ++c) {
         algo_settings_t settings = chain_settings(c);
         Mat_t draws;
-        mcmc::mala(starts[c], target_kernel(), draws, nullptr, settings);
+        mcmc::mala(starts[c], target, draws, nullptr, settings);
         ends.row(static_cast<Eigen::Index>(c)) = draws.row(kMoves - 1);
         n_accept += settings.mala_settings.n_accept_draws;
     }
@@ -971,7 +697,7 @@ TEST_F(MalaBoundedStationarity, PlainCovarianceFormulaWouldNot)
     for (size_t c = 0; c < 20; ++c) {
         algo_settings_t settings = chain_settings(c);
         Mat_t draws;
-        mcmc::mala(starts[c], target_kernel(), draws, nullptr, settings);
+        mcmc::mala(starts[c], target, draws, nullptr, settings);
         EXPECT_TRUE(same(rebuilt_chain_end(starts[c], settings, sampler_ratio), draws.row(kMoves - 1)))
             << "chain " << c;
     }

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -14,16 +13,13 @@
 
 #include "mcmc/nuts.hpp"
 #include "mcmc/sampler_common.hpp"
+#include "sampler_test_support.hpp"
 #include "stats/rnorm.hpp"
 #include "stats/runif.hpp"
 
 namespace {
 
-using mcmc::algo_settings_t;
-using mcmc::ColVec_t;
-using mcmc::fp_t;
-using mcmc::grad_log_kernel_t;
-using mcmc::Mat_t;
+using namespace quorvel_test;
 using mcmc::rand_engine_t;
 using mcmc::internal::box_log_kernel_fn;
 using mcmc::internal::bounds_info_t;
@@ -31,95 +27,7 @@ using mcmc::internal::kinetic_energy;
 using mcmc::internal::leap_frog_fn;
 using mcmc::internal::mntm_update_fn;
 
-constexpr fp_t kNaN = std::numeric_limits<fp_t>::quiet_NaN();
-constexpr fp_t kInf = std::numeric_limits<fp_t>::infinity();
-
 // ---------------------------------------------------------------- helpers
-
-ColVec_t vec(std::initializer_list<fp_t> vals)
-{
-    ColVec_t out(static_cast<Eigen::Index>(vals.size()));
-    Eigen::Index i = 0;
-    for (fp_t v : vals) {
-        out(i++) = v;
-    }
-    return out;
-}
-
-Mat_t mat2(fp_t a, fp_t b, fp_t c, fp_t d)
-{
-    Mat_t m(2, 2);
-    m << a, b, c, d;
-    return m;
-}
-
-::testing::AssertionResult same_vec(const ColVec_t& a, const ColVec_t& b)
-{
-    if (a.size() != b.size()) {
-        return ::testing::AssertionFailure() << "sizes " << a.size() << " vs " << b.size();
-    }
-    for (Eigen::Index i = 0; i < a.size(); ++i) {
-        if (!(a(i) == b(i))) {
-            return ::testing::AssertionFailure() << "entry " << i << ": " << a(i) << " vs " << b(i);
-        }
-    }
-    return ::testing::AssertionSuccess();
-}
-
-// Log density of N(mean, prec^{-1}) up to a constant, with gradient.
-grad_log_kernel_t gaussian_target(const ColVec_t& mean, const Mat_t& prec)
-{
-    return [mean, prec](const ColVec_t& x, ColVec_t* grad, void*) {
-        const ColVec_t d = x - mean;
-        if (grad) {
-            *grad = -(prec * d);
-        }
-        return -0.5 * d.dot(prec * d);
-    };
-}
-
-grad_log_kernel_t std_normal_target()
-{
-    return [](const ColVec_t& x, ColVec_t* grad, void*) {
-        if (grad) {
-            *grad = -x;
-        }
-        return -0.5 * x.dot(x);
-    };
-}
-
-// Constant log density, zero gradient: no trajectory ever changes energy.
-grad_log_kernel_t flat_target()
-{
-    return [](const ColVec_t& x, ColVec_t* grad, void*) {
-        if (grad) {
-            *grad = ColVec_t::Zero(x.size());
-        }
-        return 0.0;
-    };
-}
-
-struct call_log_t {
-    size_t with_grad = 0;
-    size_t value_only = 0;
-    std::vector<ColVec_t> value_points;
-    std::vector<ColVec_t> all_points;
-    size_t total() const { return with_grad + value_only; }
-};
-
-grad_log_kernel_t counted(grad_log_kernel_t target, std::shared_ptr<call_log_t> log)
-{
-    return [target, log](const ColVec_t& x, ColVec_t* grad, void* data) {
-        if (grad) {
-            ++log->with_grad;
-        } else {
-            ++log->value_only;
-            log->value_points.push_back(x);
-        }
-        log->all_points.push_back(x);
-        return target(x, grad, data);
-    };
-}
 
 // The callables of an unbounded run with identity preconditioning. The
 // counted pair goes to the code under test; the plain pair lets a test
@@ -201,6 +109,12 @@ size_t outputs_between(rand_engine_t before, const rand_engine_t& after, size_t 
 
 const state_t kStart2{vec({0.3, -0.2}), vec({1.0, 0.5})};
 
+// Names a case of the trajectory direction: -1 backward, +1 forward.
+std::string direction_name(const ::testing::TestParamInfo<int>& info)
+{
+    return info.param < 0 ? std::string("backward") : std::string("forward");
+}
+
 // ---------------------------------------------------------- tree: leaves
 
 class NutsTreeLeaf : public ::testing::TestWithParam<int> {};
@@ -219,11 +133,11 @@ TEST_P(NutsTreeLeaf, DepthZeroIsOneLeapfrogStepWithBothEdgesOnIt)
 
     const tree_out_t t = build(kit, dir, eps, -(prev_U + prev_K) - 1.0, prev_U, prev_K, kStart2, 0, eng);
 
-    EXPECT_TRUE(same_vec(t.draw, expected.x));
-    EXPECT_TRUE(same_vec(t.draw_pos, expected.x));
-    EXPECT_TRUE(same_vec(t.draw_neg, expected.x));
-    EXPECT_TRUE(same_vec(t.mntm_pos, expected.p));
-    EXPECT_TRUE(same_vec(t.mntm_neg, expected.p));
+    EXPECT_TRUE(same(t.draw, expected.x));
+    EXPECT_TRUE(same(t.draw_pos, expected.x));
+    EXPECT_TRUE(same(t.draw_neg, expected.x));
+    EXPECT_TRUE(same(t.mntm_pos, expected.p));
+    EXPECT_TRUE(same(t.mntm_neg, expected.p));
     EXPECT_EQ(t.n_val, 1u);
     EXPECT_EQ(t.s_val, 1u);
     EXPECT_EQ(t.n_alpha_val, 1u);
@@ -234,8 +148,7 @@ TEST_P(NutsTreeLeaf, DepthZeroIsOneLeapfrogStepWithBothEdgesOnIt)
     EXPECT_EQ(kit.calls->value_only, 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothDirections, NutsTreeLeaf, ::testing::Values(-1, 1),
-                         [](const auto& info) { return info.param < 0 ? std::string("backward") : std::string("forward"); });
+INSTANTIATE_TEST_SUITE_P(BothDirections, NutsTreeLeaf, ::testing::Values(-1, 1), direction_name);
 
 // The slice level is H_leaf - offset: a leaf above it by less than 1000 is
 // outside the slice but keeps the tree going; 1000 or more stops the tree.
@@ -272,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
                       slice_case_t{"far_above", 999.5, 0, 1},
                       slice_case_t{"divergent", 1000.5, 0, 0},
                       slice_case_t{"very_divergent", 1e6, 0, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    case_name());
 
 // ------------------------------------------- tree: stopping first halves
 
@@ -289,15 +202,12 @@ TEST_P(NutsTreeStop, StoppedFirstLeafBuildsNothingMoreAndDrawsNothing)
 {
     const stop_case_t c = GetParam();
     const ColVec_t start_x = kStart2.x;
-    const grad_log_kernel_t target = [c, start_x](const ColVec_t& x, ColVec_t* grad, void*) {
-        if (grad) {
-            *grad = ColVec_t::Zero(x.size());
-        }
+    const grad_log_kernel_t target = zero_grad_target([c, start_x](const ColVec_t& x) {
         if (x == start_x || c.divergent_slice) {
             return -0.5 * x.dot(x);
         }
         return c.leaf_log_density;
-    };
+    });
     const kit_t kit(target, 2);
     const fp_t eps = 0.1;
     const fp_t prev_U = kit.U(kStart2.x);
@@ -315,9 +225,9 @@ TEST_P(NutsTreeStop, StoppedFirstLeafBuildsNothingMoreAndDrawsNothing)
     EXPECT_EQ(t.n_val, 0u);
     EXPECT_EQ(t.s_val, 0u);
     EXPECT_EQ(t.n_alpha_val, 1u);
-    EXPECT_TRUE(same_vec(t.draw, leaf.x));
-    EXPECT_TRUE(same_vec(t.draw_pos, leaf.x));
-    EXPECT_TRUE(same_vec(t.draw_neg, leaf.x));
+    EXPECT_TRUE(same(t.draw, leaf.x));
+    EXPECT_TRUE(same(t.draw_pos, leaf.x));
+    EXPECT_TRUE(same(t.draw_neg, leaf.x));
     if (c.divergent_slice) {
         EXPECT_EQ(t.alpha_val, alpha_of(prev_U + prev_K, kit.U(leaf.x) + kit.K(leaf.p)));
     } else {
@@ -330,7 +240,7 @@ INSTANTIATE_TEST_SUITE_P(Causes, NutsTreeStop,
                                            stop_case_t{"nan_density", kNaN, false},
                                            stop_case_t{"pos_inf_density", kInf, false},
                                            stop_case_t{"divergent", 0.0, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         case_name());
 
 // ------------------------------------------- tree: growth and draw order
 
@@ -373,7 +283,7 @@ TEST_P(NutsTreeGrowth, DepthTwoFollowsTravelEdgeAndDrawOrder)
         kit.calls->with_grad = kit.calls->value_only = 0;
         const tree_out_t t = build(kit, dir, eps, -h_ref - 1.0, prev_U, prev_K, kStart2, 2, eng);
 
-        EXPECT_TRUE(same_vec(t.draw, leaves[static_cast<size_t>(expected)].x)) << "seed " << seed;
+        EXPECT_TRUE(same(t.draw, leaves[static_cast<size_t>(expected)].x)) << "seed " << seed;
         EXPECT_TRUE(eng == hand) << "seed " << seed;
         EXPECT_EQ(t.n_val, 4u);
         EXPECT_EQ(t.s_val, 1u);
@@ -387,10 +297,10 @@ TEST_P(NutsTreeGrowth, DepthTwoFollowsTravelEdgeAndDrawOrder)
         const state_t& far = leaves[3];
         const state_t& fwd = dir > 0 ? far : near;
         const state_t& bwd = dir > 0 ? near : far;
-        EXPECT_TRUE(same_vec(t.draw_pos, fwd.x));
-        EXPECT_TRUE(same_vec(t.mntm_pos, fwd.p));
-        EXPECT_TRUE(same_vec(t.draw_neg, bwd.x));
-        EXPECT_TRUE(same_vec(t.mntm_neg, bwd.p));
+        EXPECT_TRUE(same(t.draw_pos, fwd.x));
+        EXPECT_TRUE(same(t.mntm_pos, fwd.p));
+        EXPECT_TRUE(same(t.draw_neg, bwd.x));
+        EXPECT_TRUE(same(t.mntm_neg, bwd.p));
     }
     // Otherwise the seeds would not tell a wrong draw order from the right one.
     for (int i = 0; i < 4; ++i) {
@@ -400,8 +310,7 @@ TEST_P(NutsTreeGrowth, DepthTwoFollowsTravelEdgeAndDrawOrder)
     EXPECT_NEAR((alpha[0] + alpha[1] + alpha[2] + alpha[3]) / 4.0, 1.0, 1e-5);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothDirections, NutsTreeGrowth, ::testing::Values(-1, 1),
-                         [](const auto& info) { return info.param < 0 ? std::string("backward") : std::string("forward"); });
+INSTANTIATE_TEST_SUITE_P(BothDirections, NutsTreeGrowth, ::testing::Values(-1, 1), direction_name);
 
 // Outside the slice on both halves: the 0/0 choice keeps the first half's
 // proposal, yet the root's uniform is still drawn.
@@ -417,7 +326,7 @@ TEST(NutsTree, EmptySliceKeepsFirstProposalButStillDraws)
     const rand_engine_t before = eng;
     const tree_out_t t = build(kit, 1, eps, log_rand_val, prev_U, prev_K, kStart2, 1, eng);
 
-    EXPECT_TRUE(same_vec(t.draw, leap_once(kit, kStart2, eps).x));
+    EXPECT_TRUE(same(t.draw, leap_once(kit, kStart2, eps).x));
     EXPECT_EQ(t.n_val, 0u);
     EXPECT_EQ(t.s_val, 1u);
     EXPECT_EQ(outputs_between(before, eng), 1u);
@@ -456,8 +365,8 @@ TEST(NutsTree, UTurnStopsTreeAndItsParent)
     EXPECT_EQ(t2.n_alpha_val, 2u);
     EXPECT_EQ(kit.calls->value_only, 2u);
     EXPECT_EQ(outputs_between(before, eng), 1u);
-    EXPECT_TRUE(same_vec(t2.draw_pos, l2.x));
-    EXPECT_TRUE(same_vec(t2.draw_neg, l1.x));
+    EXPECT_TRUE(same(t2.draw_pos, l2.x));
+    EXPECT_TRUE(same(t2.draw_neg, l1.x));
 }
 
 // -------------------------------------------------- step-size search
@@ -469,7 +378,7 @@ class NutsStepSearch : public ::testing::TestWithParam<fp_t> {};
 TEST_P(NutsStepSearch, NeverShrinksAndCountsItsTrials)
 {
     const fp_t start_step = GetParam();
-    const kit_t kit(gaussian_target(vec({0.0, 0.0}), mat2(2.0, 0.5, 0.5, 1.0)), 2);
+    const kit_t kit(gaussian_target_prec(vec({0.0, 0.0}), mat2(2.0, 0.5, 0.5, 1.0)), 2);
 
     const fp_t found = mcmc::internal::nuts_find_initial_step_size(
         kStart2.x, kStart2.p, kit.inv_precond, kit.box, kit.leap, nullptr, start_step);
@@ -500,12 +409,12 @@ TEST(NutsStepSearchPath, TrialsContinueFromTheStateReached)
     // steps of sizes exp(log(s) + i ln 2), i = 0..t, ends.
     const auto& pts = kit.calls->value_points;
     ASSERT_GE(pts.size(), 3u);
-    EXPECT_TRUE(same_vec(pts[0], kStart2.x));
+    EXPECT_TRUE(same(pts[0], kStart2.x));
     fp_t log_step = std::log(start_step);
     state_t s = kStart2;
     for (size_t t = 1; t < pts.size(); ++t) {
         s = leap_once(kit, s, std::exp(log_step));
-        EXPECT_TRUE(same_vec(pts[t], s.x)) << "trial " << t;
+        EXPECT_TRUE(same(pts[t], s.x)) << "trial " << t;
         log_step = log_step + std::log(2.0);
     }
 }
@@ -531,18 +440,10 @@ TEST(NutsStepSearchPath, FlatTargetStopsAtDoublingBound)
 
 // ------------------------------------------------------------ the driver
 
-struct run_t {
-    Mat_t draws;
-    algo_settings_t settings;
-};
-
 algo_settings_t nuts_settings(size_t n_burnin, size_t n_keep, size_t n_adapt, size_t max_depth,
                               fp_t step_size, unsigned seed)
 {
-    algo_settings_t s;
-    s.rand_engine.seed(seed);
-    s.nuts_settings.n_burnin_draws = n_burnin;
-    s.nuts_settings.n_keep_draws = n_keep;
+    algo_settings_t s = seeded_settings(&algo_settings_t::nuts_settings, n_burnin, n_keep, seed);
     s.nuts_settings.n_adapt_draws = n_adapt;
     s.nuts_settings.max_tree_depth = max_depth;
     s.nuts_settings.step_size = step_size;
@@ -554,7 +455,7 @@ const Mat_t kCorrCov = mat2(1.0, 0.8, 0.8, 1.0);
 
 grad_log_kernel_t corr_target()
 {
-    return gaussian_target(kCorrMean, kCorrCov.inverse());
+    return gaussian_target(kCorrMean, kCorrCov);
 }
 
 TEST(NutsDriver, NullSettingsPointerIsRefused)
@@ -576,6 +477,48 @@ TEST(NutsDriver, BadPreconditionerIsRefusedBeforeAnyDrawOrCall)
     EXPECT_TRUE(s.rand_engine == before);
     EXPECT_EQ(calls->total(), 0u);
 }
+
+// The step size of a hand-driven run: the initial search from the first
+// momentum draw, then dual averaging after each iteration while the run
+// adapts, with the driver's guard against a runaway size.
+struct hand_step_size_t {
+    hand_step_size_t(const kit_t& kit, const ColVec_t& x0, fp_t cfg_step, const mcmc::nuts_settings_t& cfg,
+                     rand_engine_t& eng)
+        : delta(cfg.target_accept_rate), gamma(cfg.gamma_val), t0(cfg.t0_val)
+    {
+        ColVec_t rv(x0.size());
+        bmo::stats::internal::rnorm_vec_inplace(static_cast<size_t>(x0.size()), eng, rv);
+        step = mcmc::internal::nuts_find_initial_step_size(x0, rv, kit.inv_precond, kit.plain_box,
+                                                           kit.plain_leap, nullptr, cfg_step);
+        search_result = step;
+        mu = std::log(10 * step);
+        log_step = std::log(cfg_step);
+    }
+
+    // After iteration d, whose last tree's acceptance statistics sum to
+    // alpha over n_alpha states.
+    void update(size_t d, size_t n_adapt, fp_t alpha, fp_t n_alpha)
+    {
+        const fp_t m = static_cast<fp_t>(d + 1);
+        if (d < n_adapt) {
+            h = h + ((delta - alpha / n_alpha) - h) * 1.0 / (m + t0);
+            log_step = mu - (std::sqrt(m) * h) / gamma;
+        }
+        step = std::exp(log_step);
+        if (step > 1e10) {
+            step = 1.0;
+            log_step = 0.0;
+            h = 0.0;
+        }
+    }
+
+    const fp_t delta, gamma, t0;
+    fp_t step = 0.0;  // the size the next iteration uses
+    fp_t search_result = 0.0;
+    fp_t mu = 0.0;
+    fp_t h = 0.0;
+    fp_t log_step = 0.0;
+};
 
 // Hand-driven reproduction of whole runs with max_tree_depth 1: a single
 // leaf per iteration, taken exactly when it lies in the slice. The hand
@@ -602,18 +545,8 @@ TEST_P(NutsHandDriven, DepthOneRunMatchesHandDrivenGenerator)
     rand_engine_t eng = s.rand_engine;
     const size_t n_total = c.n_burnin + c.n_keep;
     const size_t n_adapt = std::min(n_total, c.n_adapt);
-    const fp_t delta = s.nuts_settings.target_accept_rate;
-    const fp_t gamma = s.nuts_settings.gamma_val;
-    const fp_t t0 = s.nuts_settings.t0_val;
-
+    hand_step_size_t adapt(kit, x0, cfg_step, s.nuts_settings, eng);
     ColVec_t rv(2);
-    bmo::stats::internal::rnorm_vec_inplace(2, eng, rv);
-    fp_t step = mcmc::internal::nuts_find_initial_step_size(x0, rv, kit.inv_precond, kit.plain_box,
-                                                            kit.plain_leap, nullptr, cfg_step);
-    const fp_t search_result = step;
-    const fp_t mu = std::log(10 * step);
-    fp_t h = 0.0;
-    fp_t log_step = std::log(cfg_step);
     fp_t prev_U = -kit.plain_box(x0, nullptr, nullptr);
     ColVec_t prev = x0;
     Mat_t expected(static_cast<Eigen::Index>(c.n_keep), 2);
@@ -627,7 +560,7 @@ TEST_P(NutsHandDriven, DepthOneRunMatchesHandDrivenGenerator)
         const fp_t log_rand = (std::log(bmo::stats::runif(eng)) - prev_U) - K;
         const int dir = bmo::stats::runif(eng) <= 0.5 ? -1 : 1;
         n_fwd += dir > 0;
-        const state_t leaf = leap_once(kit, state_t{prev, p}, dir * step);
+        const state_t leaf = leap_once(kit, state_t{prev, p}, dir * adapt.step);
         const fp_t U1 = kit.U(leaf.x);
         const fp_t K1 = kit.K(leaf.p);
         const bool in_slice = (-U1) - K1 >= log_rand;
@@ -645,17 +578,7 @@ TEST_P(NutsHandDriven, DepthOneRunMatchesHandDrivenGenerator)
         ASSERT_EQ(good, in_slice);  // taken exactly when inside the slice
         (good ? n_taken : n_refused) += 1;
 
-        const fp_t m = static_cast<fp_t>(d + 1);
-        if (d < n_adapt) {
-            h = h + ((delta - alpha / 1.0) - h) * 1.0 / (m + t0);
-            log_step = mu - (std::sqrt(m) * h) / gamma;
-        }
-        step = std::exp(log_step);
-        if (step > 1e10) {
-            step = 1.0;
-            log_step = 0.0;
-            h = 0.0;
-        }
+        adapt.update(d, n_adapt, alpha, 1.0);
         if (d >= c.n_burnin) {
             expected.row(static_cast<Eigen::Index>(d - c.n_burnin)) = prev.transpose();
             n_accept += good;
@@ -669,9 +592,9 @@ TEST_P(NutsHandDriven, DepthOneRunMatchesHandDrivenGenerator)
     ASSERT_EQ(draws.rows(), expected.rows());
     ASSERT_EQ(draws.cols(), 2);
     for (Eigen::Index r = 0; r < draws.rows(); ++r) {
-        EXPECT_TRUE(same_vec(draws.row(r).transpose(), expected.row(r).transpose())) << "row " << r;
+        EXPECT_TRUE(same(draws.row(r).transpose(), expected.row(r).transpose())) << "row " << r;
     }
-    EXPECT_EQ(s.nuts_settings.step_size, n_total == 0 ? search_result : step);
+    EXPECT_EQ(s.nuts_settings.step_size, n_total == 0 ? adapt.search_result : adapt.step);
     EXPECT_EQ(s.nuts_settings.n_accept_draws, n_accept);
     EXPECT_TRUE(s.rand_engine == eng);
     // The cases must see both outcomes and both directions to mean anything.
@@ -707,17 +630,8 @@ TEST_P(NutsHandDrivenDeep, DoublingLoopMatchesHandDrivenGenerator)
     const ColVec_t x0 = vec({1.5, 0.0});
 
     rand_engine_t eng = s.rand_engine;
-    const fp_t delta = s.nuts_settings.target_accept_rate;
-    const fp_t gamma = s.nuts_settings.gamma_val;
-    const fp_t t0 = s.nuts_settings.t0_val;
-
+    hand_step_size_t adapt(kit, x0, cfg_step, s.nuts_settings, eng);
     ColVec_t rv(2);
-    bmo::stats::internal::rnorm_vec_inplace(2, eng, rv);
-    fp_t step = mcmc::internal::nuts_find_initial_step_size(x0, rv, kit.inv_precond, kit.plain_box,
-                                                            kit.plain_leap, nullptr, cfg_step);
-    const fp_t mu = std::log(10 * step);
-    fp_t h = 0.0;
-    fp_t log_step = std::log(cfg_step);
     fp_t prev_U = -kit.plain_box(x0, nullptr, nullptr);
     ColVec_t prev = x0;
     Mat_t expected(static_cast<Eigen::Index>(n_keep), 2);
@@ -736,7 +650,7 @@ TEST_P(NutsHandDrivenDeep, DoublingLoopMatchesHandDrivenGenerator)
         while (s_val == 1 && depth < max_depth) {
             const int dir = bmo::stats::runif(eng) <= 0.5 ? -1 : 1;
             const state_t start = dir < 0 ? state_t{draw_neg, mntm_neg} : state_t{draw_pos, mntm_pos};
-            const tree_out_t t = build(kit, dir, step, log_rand, prev_U, K, start, depth, eng);
+            const tree_out_t t = build(kit, dir, adapt.step, log_rand, prev_U, K, start, depth, eng);
             if (dir < 0) {
                 draw_neg = t.draw_neg;
                 mntm_neg = t.mntm_neg;
@@ -759,17 +673,7 @@ TEST_P(NutsHandDrivenDeep, DoublingLoopMatchesHandDrivenGenerator)
             n_u_turns += (t.s_val == 1 && s_val == 0);
         }
 
-        const fp_t m = static_cast<fp_t>(d + 1);
-        if (d < n_adapt) {
-            h = h + ((delta - alpha / static_cast<fp_t>(n_alpha)) - h) * 1.0 / (m + t0);
-            log_step = mu - (std::sqrt(m) * h) / gamma;
-        }
-        step = std::exp(log_step);
-        if (step > 1e10) {
-            step = 1.0;
-            log_step = 0.0;
-            h = 0.0;
-        }
+        adapt.update(d, n_adapt, alpha, static_cast<fp_t>(n_alpha));
         if (d >= n_burnin) {
             expected.row(static_cast<Eigen::Index>(d - n_burnin)) = prev.transpose();
             n_accept += good;
@@ -780,9 +684,9 @@ TEST_P(NutsHandDrivenDeep, DoublingLoopMatchesHandDrivenGenerator)
     ASSERT_TRUE(mcmc::nuts(x0, corr_target(), draws, nullptr, s));
     ASSERT_EQ(draws.rows(), expected.rows());
     for (Eigen::Index r = 0; r < draws.rows(); ++r) {
-        EXPECT_TRUE(same_vec(draws.row(r).transpose(), expected.row(r).transpose())) << "row " << r;
+        EXPECT_TRUE(same(draws.row(r).transpose(), expected.row(r).transpose())) << "row " << r;
     }
-    EXPECT_EQ(s.nuts_settings.step_size, step);
+    EXPECT_EQ(s.nuts_settings.step_size, adapt.step);
     EXPECT_EQ(s.nuts_settings.n_accept_draws, n_accept);
     EXPECT_TRUE(s.rand_engine == eng);
     // The runs must exercise what this test is about.
@@ -885,7 +789,7 @@ TEST_P(NutsDepthZero, ChainStaysAndStepSizeStaysFinite)
     EXPECT_EQ(s.nuts_settings.step_size, std::exp(std::log(cfg)));
     EXPECT_EQ(s.nuts_settings.n_accept_draws, 0u);
     for (Eigen::Index r = 0; r < draws.rows(); ++r) {
-        EXPECT_TRUE(same_vec(draws.row(r).transpose(), x0));
+        EXPECT_TRUE(same(draws.row(r).transpose(), x0));
     }
     EXPECT_TRUE(s.rand_engine == hand);
 }
@@ -943,7 +847,7 @@ TEST(NutsNonFiniteStart, NegInfStartIsLeftAtFirstAcceptance)
     ASSERT_TRUE(mcmc::nuts(x0, target, draws, nullptr, s));
 
     Eigen::Index r = 0;
-    while (r < draws.rows() && same_vec(draws.row(r).transpose(), x0)) {
+    while (r < draws.rows() && same(draws.row(r).transpose(), x0)) {
         ++r;
     }
     ASSERT_LT(r, draws.rows()) << "the chain never left its impossible start";
@@ -966,7 +870,7 @@ TEST(NutsNonFiniteStart, NaNStartIsNeverLeft)
     Mat_t draws;
     ASSERT_TRUE(mcmc::nuts(x0, target, draws, nullptr, s));
     for (Eigen::Index r = 0; r < draws.rows(); ++r) {
-        EXPECT_TRUE(same_vec(draws.row(r).transpose(), x0)) << "row " << r;
+        EXPECT_TRUE(same(draws.row(r).transpose(), x0)) << "row " << r;
     }
     EXPECT_EQ(s.nuts_settings.n_accept_draws, 0u);
     EXPECT_TRUE(std::isfinite(s.nuts_settings.step_size));
@@ -990,9 +894,7 @@ TEST(NutsBounds, RowsAndCallbackPointsStayInBounds)
         return 2.0 * std::log(x(0)) - x(0) - 0.5 * (x(1) - 1.5) * (x(1) - 1.5);
     };
     algo_settings_t s = nuts_settings(200, 400, 200, 6, 0.5, 55);
-    s.vals_bound = true;
-    s.lower_bounds = vec({0.0, -1.0});
-    s.upper_bounds = vec({kInf, 2.0});
+    set_bounds(s, vec({0.0, -1.0}), vec({kInf, 2.0}));
     const ColVec_t x0 = vec({1.0, 0.0});
     Mat_t draws;
     ASSERT_TRUE(mcmc::nuts(x0, counted(target, calls), draws, nullptr, s));
@@ -1036,9 +938,7 @@ TEST_P(NutsGaussian, MeanAndCovarianceMatch)
     Mat_t draws;
     ASSERT_TRUE(mcmc::nuts(vec({3.0, 3.0}), corr_target(), draws, nullptr, s));
 
-    const ColVec_t mean = draws.colwise().mean().transpose();
-    const Mat_t centred = draws.rowwise() - mean.transpose();
-    const Mat_t cov = (centred.transpose() * centred) / static_cast<fp_t>(draws.rows() - 1);
+    const auto [mean, cov] = sample_moments(draws);
 
     EXPECT_NEAR(mean(0), kCorrMean(0), 0.12);
     EXPECT_NEAR(mean(1), kCorrMean(1), 0.12);
@@ -1056,6 +956,6 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(stat_case_t{"adapted", 500, 1.0, false, 101},
                       stat_case_t{"fixed_step", 0, 0.3, false, 102},
                       stat_case_t{"dense_precond", 500, 1.0, true, 103}),
-    [](const auto& info) { return std::string(info.param.name); });
+    case_name());
 
 }  // namespace

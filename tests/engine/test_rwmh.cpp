@@ -1,26 +1,20 @@
 // Random-walk Metropolis-Hastings engine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
 #include <vector>
 
 #include "mcmc/rwmh.hpp"
+#include "sampler_test_support.hpp"
 #include "stats/rnorm.hpp"
 #include "stats/runif.hpp"
 
 namespace {
 
-using mcmc::ColVec_t;
-using mcmc::fp_t;
-using mcmc::Mat_t;
-
-const double inf = mcmc::posinf;
-
-fp_t std_normal_log(const ColVec_t& x, void*)
-{
-    return -0.5 * x.squaredNorm();
-}
+using namespace quorvel_test;
 
 // Records every point the target is asked about.
 struct recording_target {
@@ -29,18 +23,14 @@ struct recording_target {
     {
         return [this](const ColVec_t& x, void*) {
             points.push_back(x);
-            return -0.5 * x.squaredNorm();
+            return std_normal_log_dens(x);
         };
     }
 };
 
-mcmc::algo_settings_t small_run(size_t n_burnin, size_t n_keep, std::uint64_t seed = 42)
+algo_settings_t small_run(size_t n_burnin, size_t n_keep, std::uint64_t seed = 42)
 {
-    mcmc::algo_settings_t s;
-    s.rand_engine.seed(seed);
-    s.rwmh_settings.n_burnin_draws = n_burnin;
-    s.rwmh_settings.n_keep_draws = n_keep;
-    return s;
+    return seeded_settings(&algo_settings_t::rwmh_settings, n_burnin, n_keep, seed);
 }
 
 TEST(Rwmh, FirstIterationsByHand)
@@ -50,23 +40,18 @@ TEST(Rwmh, FirstIterationsByHand)
     const ColVec_t x0 = (ColVec_t(2) << 0.5, -1.0).finished();
 
     Mat_t draws;
-    ASSERT_TRUE(mcmc::rwmh(x0, std_normal_log, draws, nullptr, settings));
+    ASSERT_TRUE(mcmc::rwmh(x0, std_normal_target(), draws, nullptr, settings));
 
-    mcmc::rand_engine_t mirror(42);
+    mirror_draws_t mirror(42);
     ColVec_t prev = x0;
-    fp_t prev_lp = std_normal_log(prev, nullptr);
+    fp_t prev_lp = std_normal_log_dens(prev);
     size_t accepted = 0;
     for (size_t it = 0; it < 9; ++it) {
-        ColVec_t step(2);
-        for (int i = 0; i < 2; ++i) {
-            std::normal_distribution<double> nd(0.0, 1.0);
-            step(i) = nd(mirror);
-        }
+        const ColVec_t step = mirror.normals(2);
         const ColVec_t prop = prev + 0.8 * step;
-        const fp_t prop_lp = std_normal_log(prop, nullptr);
+        const fp_t prop_lp = std_normal_log_dens(prop);
         const fp_t comp = std::min(0.0, prop_lp - prev_lp);
-        std::uniform_real_distribution<double> ud(std::nextafter(0.0, 1.0), 1.0);
-        const double z = ud(mirror);
+        const double z = mirror.uniform();
         if (std::exp(comp) > z) {
             prev = prop;
             prev_lp = prop_lp;
@@ -112,7 +97,7 @@ TEST(Rwmh, BurninAcceptancesNotCounted)
     auto settings = small_run(200, 10);
     settings.rwmh_settings.par_scale = 0.0;  // every proposal is accepted
     Mat_t draws;
-    mcmc::rwmh(ColVec_t::Zero(2), std_normal_log, draws, nullptr, settings);
+    mcmc::rwmh(ColVec_t::Zero(2), std_normal_target(), draws, nullptr, settings);
     EXPECT_EQ(settings.rwmh_settings.n_accept_draws, 10u);
 }
 
@@ -121,8 +106,8 @@ TEST(Rwmh, RepeatableAndGeneratorUntouched)
     auto settings = small_run(10, 50);
     const mcmc::rand_engine_t before = settings.rand_engine;
     Mat_t a, b;
-    mcmc::rwmh(ColVec_t::Zero(2), std_normal_log, a, nullptr, settings);
-    mcmc::rwmh(ColVec_t::Zero(2), std_normal_log, b, nullptr, settings);
+    mcmc::rwmh(ColVec_t::Zero(2), std_normal_target(), a, nullptr, settings);
+    mcmc::rwmh(ColVec_t::Zero(2), std_normal_target(), b, nullptr, settings);
     EXPECT_EQ(a, b);
     EXPECT_EQ(settings.rand_engine, before);
 }
@@ -130,9 +115,10 @@ TEST(Rwmh, RepeatableAndGeneratorUntouched)
 TEST(Rwmh, NullSettingsUsesDefaultRecord)
 {
     Mat_t from_null, from_default;
-    ASSERT_TRUE(mcmc::internal::rwmh_impl(ColVec_t::Zero(2), std_normal_log, from_null, nullptr, nullptr));
+    ASSERT_TRUE(
+        mcmc::internal::rwmh_impl(ColVec_t::Zero(2), std_normal_target(), from_null, nullptr, nullptr));
     mcmc::algo_settings_t defaults;
-    mcmc::rwmh(ColVec_t::Zero(2), std_normal_log, from_default, nullptr, defaults);
+    mcmc::rwmh(ColVec_t::Zero(2), std_normal_target(), from_default, nullptr, defaults);
     EXPECT_EQ(from_null.rows(), 1000);
     EXPECT_EQ(from_null, from_default);
 }
@@ -154,7 +140,7 @@ TEST_P(NonFiniteProposalTest, Rejected)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Values, NonFiniteProposalTest, ::testing::Values(inf, -inf, NAN));
+INSTANTIATE_TEST_SUITE_P(Values, NonFiniteProposalTest, ::testing::Values(kInf, -kInf, NAN));
 
 TEST(Rwmh, NonFiniteStartValues)
 {
@@ -166,12 +152,12 @@ TEST(Rwmh, NonFiniteStartValues)
 
     // +inf start: every difference is -inf, the chain never moves.
     auto s1 = small_run(0, 20);
-    mcmc::rwmh(x0, start_value(inf), draws, nullptr, s1);
+    mcmc::rwmh(x0, start_value(kInf), draws, nullptr, s1);
     EXPECT_EQ(s1.rwmh_settings.n_accept_draws, 0u);
     EXPECT_EQ(draws.row(19), x0.transpose());
 
     // NaN or -inf start: the first proposal is taken whatever its value.
-    for (const double v : {static_cast<double>(NAN), -inf}) {
+    for (const double v : {static_cast<double>(NAN), -kInf}) {
         auto s2 = small_run(0, 20);
         mcmc::rwmh(x0, start_value(v), draws, nullptr, s2);
         EXPECT_NE(draws.row(0), x0.transpose());
@@ -184,8 +170,8 @@ TEST(Rwmh, MismatchedCovarianceFallsBackToIdentity)
     auto mismatched = plain;
     mismatched.rwmh_settings.cov_mat = Mat_t::Constant(2, 2, 7.0);  // 4 entries, 3 parameters
     Mat_t a, b;
-    mcmc::rwmh(ColVec_t::Zero(3), std_normal_log, a, nullptr, plain);
-    mcmc::rwmh(ColVec_t::Zero(3), std_normal_log, b, nullptr, mismatched);
+    mcmc::rwmh(ColVec_t::Zero(3), std_normal_target(), a, nullptr, plain);
+    mcmc::rwmh(ColVec_t::Zero(3), std_normal_target(), b, nullptr, mismatched);
     EXPECT_EQ(a, b);
 }
 
@@ -239,12 +225,10 @@ TEST(Rwmh, InfiniteBoundsGiveTheUnboundedChain)
 {
     auto plain = small_run(5, 40);
     auto bounded = plain;
-    bounded.vals_bound = true;
-    bounded.lower_bounds = ColVec_t::Constant(2, -inf);
-    bounded.upper_bounds = ColVec_t::Constant(2, inf);
+    set_bounds(bounded, ColVec_t::Constant(2, -kInf), ColVec_t::Constant(2, kInf));
     Mat_t a, b;
-    mcmc::rwmh(ColVec_t::Zero(2), std_normal_log, a, nullptr, plain);
-    mcmc::rwmh(ColVec_t::Zero(2), std_normal_log, b, nullptr, bounded);
+    mcmc::rwmh(ColVec_t::Zero(2), std_normal_target(), a, nullptr, plain);
+    mcmc::rwmh(ColVec_t::Zero(2), std_normal_target(), b, nullptr, bounded);
     EXPECT_EQ(a, b);
 }
 
@@ -252,9 +236,7 @@ TEST(Rwmh, BoundedRowsAndTargetPointsStayInside)
 {
     auto settings = small_run(50, 500);
     settings.rwmh_settings.par_scale = 2.0;
-    settings.vals_bound = true;
-    settings.lower_bounds = (ColVec_t(3) << 0.0, -inf, -1.0).finished();
-    settings.upper_bounds = (ColVec_t(3) << inf, 2.0, 1.0).finished();
+    set_bounds(settings, vec({0.0, -kInf, -1.0}), vec({kInf, 2.0, 1.0}));
     const double eps = mcmc::eps_dbl;
 
     size_t outside = 0;
@@ -275,11 +257,9 @@ TEST(Rwmh, BoundedRowsAndTargetPointsStayInside)
 TEST(Rwmh, StartOutsideOneSidedBoundDriftsFreely)
 {
     auto settings = small_run(0, 25);
-    settings.vals_bound = true;
-    settings.lower_bounds = (ColVec_t(2) << 1.0, -inf).finished();
-    settings.upper_bounds = (ColVec_t(2) << inf, inf).finished();
+    set_bounds(settings, vec({1.0, -kInf}), vec({kInf, kInf}));
     Mat_t draws;
-    mcmc::rwmh((ColVec_t(2) << 0.0, 0.0).finished(), std_normal_log, draws, nullptr, settings);
+    mcmc::rwmh((ColVec_t(2) << 0.0, 0.0).finished(), std_normal_target(), draws, nullptr, settings);
     EXPECT_EQ(settings.rwmh_settings.n_accept_draws, 25u);
     for (Eigen::Index r = 0; r < draws.rows(); ++r) {
         EXPECT_EQ(draws(r, 0), 1.0 + mcmc::eps_dbl);
@@ -288,20 +268,15 @@ TEST(Rwmh, StartOutsideOneSidedBoundDriftsFreely)
 
 TEST(Rwmh, SamplesCorrelatedGaussian)
 {
-    const Mat_t cov = (Mat_t(2, 2) << 1.0, 0.8, 0.8, 2.0).finished();
-    const Mat_t prec = cov.inverse();
-    const ColVec_t mu = (ColVec_t(2) << 1.0, -2.0).finished();
+    const Mat_t cov = mat2(1.0, 0.8, 0.8, 2.0);
+    const ColVec_t mu = vec({1.0, -2.0});
     auto settings = small_run(1000, 40000, 7);
     settings.rwmh_settings.par_scale = 1.2;
     settings.rwmh_settings.cov_mat = cov;
     Mat_t draws;
-    mcmc::rwmh(
-        mu, [&](const ColVec_t& x, void*) { return -0.5 * (x - mu).dot(prec * (x - mu)); }, draws,
-        nullptr, settings);
+    mcmc::rwmh(mu, gaussian_target(mu, cov), draws, nullptr, settings);
 
-    const ColVec_t mean = draws.colwise().mean().transpose();
-    const Mat_t centred = draws.rowwise() - mean.transpose();
-    const Mat_t sample_cov = centred.transpose() * centred / static_cast<double>(draws.rows() - 1);
+    const auto [mean, sample_cov] = sample_moments(draws);
     // About 4000 effective draws: 5 standard errors is well above the noise.
     EXPECT_NEAR(mean(0), 1.0, 0.08);
     EXPECT_NEAR(mean(1), -2.0, 0.11);
