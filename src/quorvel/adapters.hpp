@@ -20,28 +20,19 @@ using log_density_fn_t = std::function<fp_t(const ColVec_t&)>;
 using grad_log_density_fn_t = std::function<ColVec_t(const ColVec_t&)>;
 using opt_count_t = std::optional<size_t>;
 
-// One record per sampler object. Create them value-initialised
-// (`new rwmh_t()`), so every field the settings leave unset starts at zero.
-struct rwmh_t {
+// One record per sampler object: its settings and the chain's position,
+// empty until a start point arrives. Each class has its own record type.
+// Create them value-initialised (`new rwmh_t()`), so every field the
+// settings leave unset starts at zero.
+struct sampler_state_t {
     mcmc::algo_settings_t settings;
     std::optional<ColVec_t> current_val;
 };
-struct mala_t {
-    mcmc::algo_settings_t settings;
-    std::optional<ColVec_t> current_val;
-};
-struct hmc_t {
-    mcmc::algo_settings_t settings;
-    std::optional<ColVec_t> current_val;
-};
-struct nuts_t {
-    mcmc::algo_settings_t settings;
-    std::optional<ColVec_t> current_val;
-};
-struct automala_t {
-    mcmc::algo_settings_t settings;
-    std::optional<ColVec_t> current_val;
-};
+struct rwmh_t : sampler_state_t {};
+struct mala_t : sampler_state_t {};
+struct hmc_t : sampler_state_t {};
+struct nuts_t : sampler_state_t {};
+struct automala_t : sampler_state_t {};
 
 // The generator's text form: its 312 state words and its position, as 313
 // decimal integers separated by single spaces.
