@@ -107,17 +107,14 @@ bool automala_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_ke
 {
     const Eigen::Index n_vals = initial_vals.size();
 
-    algo_settings_t settings;
-    if (settings_inp) {
-        settings = *settings_inp;
-    }
+    algo_settings_t settings = run_settings_copy(settings_inp);
 
     // working values
 
     const size_t n_burnin_draws = settings.automala_settings.n_burnin_draws;
     const size_t n_keep_draws = settings.automala_settings.n_keep_draws;
     const size_t n_adapt_draws = settings.automala_settings.n_adapt_draws;
-    const size_t n_total_draws = n_burnin_draws + n_keep_draws;
+    const size_t n_total_draws = checked_total_draws(n_burnin_draws, n_keep_draws, n_vals);
 
     const fp_t eps_init = settings.automala_settings.step_size;
 
@@ -165,6 +162,7 @@ bool automala_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_ke
     ColVec_t new_momentum(n_vals);
 
     for (size_t draw_ind = 0; draw_ind < n_total_draws; ++draw_ind) {
+        poll_interrupt();
         bmo::stats::internal::rnorm_vec_inplace(static_cast<size_t>(n_vals), rand_engine, rand_vec);
         prev_momentum = rand_precond_matrix * rand_vec;
 

@@ -14,16 +14,13 @@ bool hmc_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel,
 {
     const Eigen::Index n_vals = initial_vals.size();
 
-    algo_settings_t settings;
-    if (settings_inp) {
-        settings = *settings_inp;
-    }
+    algo_settings_t settings = run_settings_copy(settings_inp);
 
     // working values
 
     const size_t n_burnin_draws = settings.hmc_settings.n_burnin_draws;
     const size_t n_keep_draws = settings.hmc_settings.n_keep_draws;
-    const size_t n_total_draws = n_burnin_draws + n_keep_draws;
+    const size_t n_total_draws = checked_total_draws(n_burnin_draws, n_keep_draws, n_vals);
     // Only the low 32 bits of the stored count are used.
     const uint_t n_leap_steps = static_cast<uint_t>(settings.hmc_settings.n_leap_steps);
     const fp_t step_size = settings.hmc_settings.step_size;
@@ -55,6 +52,7 @@ bool hmc_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel,
     kept_draws_t kept(draws_out, n_burnin_draws);
 
     for (size_t draw_ind = 0; draw_ind < n_total_draws; ++draw_ind) {
+        poll_interrupt();
         bmo::stats::internal::rnorm_vec_inplace(static_cast<size_t>(n_vals), rand_engine, rand_vec);
 
         new_mntm = sqrt_precond_matrix * rand_vec;

@@ -121,16 +121,13 @@ bool mala_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel
 {
     const Eigen::Index n_vals = initial_vals.size();
 
-    algo_settings_t settings;
-    if (settings_inp) {
-        settings = *settings_inp;
-    }
+    algo_settings_t settings = run_settings_copy(settings_inp);
 
     // working values
 
     const size_t n_burnin_draws = settings.mala_settings.n_burnin_draws;
     const size_t n_keep_draws = settings.mala_settings.n_keep_draws;
-    const size_t n_total_draws = n_burnin_draws + n_keep_draws;
+    const size_t n_total_draws = checked_total_draws(n_burnin_draws, n_keep_draws, n_vals);
     const fp_t step_size = settings.mala_settings.step_size;
 
     const Mat_t precond_matrix = select_precond_matrix(settings.mala_settings.precond_mat, n_vals);
@@ -161,6 +158,7 @@ bool mala_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel
     ColVec_t rand_vec(n_vals);
 
     for (size_t draw_ind = 0; draw_ind < n_total_draws; ++draw_ind) {
+        poll_interrupt();
         bmo::stats::internal::rnorm_vec_inplace(static_cast<size_t>(n_vals), rand_engine, rand_vec);
 
         if (!vals_bound) {

@@ -188,7 +188,7 @@ bool nuts_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel
 
     const size_t n_keep_draws = settings.nuts_settings.n_keep_draws;
     const size_t n_burnin_draws = settings.nuts_settings.n_burnin_draws;
-    const size_t n_total_draws = n_burnin_draws + n_keep_draws;
+    const size_t n_total_draws = checked_total_draws(n_burnin_draws, n_keep_draws, n_vals);
     const size_t n_adapt_draws = std::min(n_total_draws, settings.nuts_settings.n_adapt_draws);
 
     const fp_t target_accept_rate = settings.nuts_settings.target_accept_rate;
@@ -249,6 +249,7 @@ bool nuts_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel
     kept_draws_t kept(draws_out, n_burnin_draws);
 
     for (size_t draw_ind = 0; draw_ind < n_total_draws; ++draw_ind) {
+        poll_interrupt();
         bmo::stats::internal::rnorm_vec_inplace(static_cast<size_t>(n_vals), rand_engine, rand_vec);
         mntm_vec = sqrt_precond_matrix * rand_vec;
         const fp_t prev_K = kinetic_energy(mntm_vec, inv_precond_matrix);

@@ -14,16 +14,13 @@ bool rwmh_impl(const ColVec_t& initial_vals, log_kernel_t target_log_kernel, Mat
 {
     const Eigen::Index n_vals = initial_vals.size();
 
-    algo_settings_t settings;
-    if (settings_inp) {
-        settings = *settings_inp;
-    }
+    algo_settings_t settings = run_settings_copy(settings_inp);
 
     // working values
 
     const size_t n_keep_draws = settings.rwmh_settings.n_keep_draws;
     const size_t n_burnin_draws = settings.rwmh_settings.n_burnin_draws;
-    const size_t n_total_draws = n_burnin_draws + n_keep_draws;
+    const size_t n_total_draws = checked_total_draws(n_burnin_draws, n_keep_draws, n_vals);
     const fp_t par_scale = settings.rwmh_settings.par_scale;
 
     const Mat_t cov_mcmc = select_precond_matrix(settings.rwmh_settings.cov_mat, n_vals);
@@ -57,6 +54,7 @@ bool rwmh_impl(const ColVec_t& initial_vals, log_kernel_t target_log_kernel, Mat
     kept_draws_t kept(draws_out, n_burnin_draws);
 
     for (size_t draw_ind = 0; draw_ind < n_total_draws; ++draw_ind) {
+        poll_interrupt();
         bmo::stats::internal::rnorm_vec_inplace(static_cast<size_t>(n_vals), rand_engine, rand_vec);
 
         new_draw = prev_draw + cov_mcmc_chol * rand_vec;

@@ -1,5 +1,6 @@
 #include "mcmc/sampler_common.hpp"
 
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 
@@ -43,6 +44,51 @@ Mat_t select_precond_matrix(const Mat_t& mat_inp, const Eigen::Index n_vals)
     }
 
     return mat_inp;
+}
+
+size_t checked_total_draws(const size_t n_burnin_draws, const size_t n_keep_draws,
+                           const Eigen::Index n_vals)
+{
+    if (n_burnin_draws > std::numeric_limits<size_t>::max() - n_keep_draws) {
+        std::ostringstream msg;
+        msg << "n_burnin_draws + n_keep_draws overflows: " << n_burnin_draws << " + "
+            << n_keep_draws << ".";
+        throw std::invalid_argument(msg.str());
+    }
+    const size_t max_index = static_cast<size_t>(std::numeric_limits<Eigen::Index>::max());
+    const size_t row_len = n_vals > 0 ? static_cast<size_t>(n_vals) : 1;
+    if (n_keep_draws > max_index / row_len) {
+        std::ostringstream msg;
+        msg << "n_keep_draws = " << n_keep_draws << " is too large: " << n_keep_draws << " x "
+            << n_vals << " draws cannot be stored.";
+        throw std::invalid_argument(msg.str());
+    }
+    return n_burnin_draws + n_keep_draws;
+}
+
+bool checked_vals_bound(const algo_settings_t& settings, const Eigen::Index n_vals)
+{
+    if (!settings.vals_bound) {
+        return false;
+    }
+    if (settings.lower_bounds.size() != n_vals || settings.upper_bounds.size() != n_vals) {
+        std::ostringstream msg;
+        msg << "Bounds need one lower and one upper bound per parameter: " << n_vals
+            << " parameters, " << settings.lower_bounds.size() << " lower and "
+            << settings.upper_bounds.size() << " upper bounds.";
+        throw std::invalid_argument(msg.str());
+    }
+    for (Eigen::Index i = 0; i < n_vals; ++i) {
+        const fp_t lower = settings.lower_bounds(i);
+        const fp_t upper = settings.upper_bounds(i);
+        if (!(lower < upper)) {
+            std::ostringstream msg;
+            msg << "Bounds of coordinate " << i << ": the lower bound (" << lower
+                << ") must lie below the upper bound (" << upper << ").";
+            throw std::invalid_argument(msg.str());
+        }
+    }
+    return true;
 }
 
 Mat_t chol_lower(const Mat_t& mat_inp)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "misc/determine_bounds_type.hpp"
+#include "misc/interrupt.hpp"
 #include "misc/inv_jacobian_adjust.hpp"
 #include "misc/log_jacobian.hpp"
 #include "misc/mcmc_structs.hpp"
@@ -18,8 +19,28 @@ namespace internal {
 // std::invalid_argument.
 Mat_t select_precond_matrix(const Mat_t& mat_inp, Eigen::Index n_vals);
 
+// n_burnin_draws + n_keep_draws, refusing counts whose total wraps around
+// or whose draw matrix (n_keep_draws x n_vals) has more entries than an
+// Eigen index can hold: std::invalid_argument naming the count. A matrix that
+// is merely too large for memory still fails with std::bad_alloc.
+size_t checked_total_draws(size_t n_burnin_draws, size_t n_keep_draws, Eigen::Index n_vals);
+
+// settings.vals_bound, once the bounds are known to be usable: with bounds
+// on, bound vectors whose length is not n_vals and any coordinate whose lower
+// bound is NaN or not below its upper bound are refused with
+// std::invalid_argument, before any draw.
+bool checked_vals_bound(const algo_settings_t& settings, Eigen::Index n_vals);
+
 // Lower Cholesky factor, zeros above the diagonal.
 Mat_t chol_lower(const Mat_t& mat_inp);
+
+// The record a copying sampler runs on: a copy of the caller's, or a default
+// one when there is none. Copy-constructed, so a run does not read the
+// system's entropy source only to overwrite what it gave.
+inline algo_settings_t run_settings_copy(const algo_settings_t* settings_inp)
+{
+    return settings_inp ? algo_settings_t(*settings_inp) : algo_settings_t();
+}
 
 // 1/2 p' M^{-1} p.
 inline fp_t kinetic_energy(const ColVec_t& mntm, const Mat_t& inv_precond_matrix)
@@ -63,7 +84,7 @@ struct bounds_info_t {
 
     bounds_info_t() = default;
     bounds_info_t(const algo_settings_t& settings, Eigen::Index n_vals)
-        : vals_bound(settings.vals_bound),
+        : vals_bound(checked_vals_bound(settings, n_vals)),
           bounds_type(determine_bounds_type(settings.vals_bound, static_cast<size_t>(n_vals),
                                             settings.lower_bounds, settings.upper_bounds)),
           lower_bounds(settings.lower_bounds),
@@ -178,6 +199,7 @@ public:
                     ColVec_t& new_mntm, void* target_data) const
     {
         for (size_t k = 0; k < n_leap_steps; ++k) {
+            poll_interrupt();
             new_mntm = mntm_update_(new_draw, new_mntm, target_data, step_size, nullptr);
             new_draw = new_draw + (step_size * inv_precond_matrix_) * new_mntm;
             new_mntm = mntm_update_(new_draw, new_mntm, target_data, step_size, nullptr);
