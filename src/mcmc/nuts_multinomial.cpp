@@ -1,0 +1,536 @@
+#include "mcmc/nuts_multinomial.hpp"
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "misc/interrupt.hpp"
+#include "stats/rnorm.hpp"
+#include "stats/runif.hpp"
+
+namespace mcmc {
+namespace nuts_multinomial {
+
+// ---------------------------------------------------------------------------
+// metric
+
+metric_t metric_t::identity(const Eigen::Index n_vals)
+{
+    if (n_vals <= 0) {
+        throw std::invalid_argument("metric: the dimension must be positive, got "
+                                    + std::to_string(n_vals));
+    }
+    metric_t out;
+    out.kind_ = metric_kind_t::identity;
+    out.n_vals_ = n_vals;
+    return out;
+}
+
+metric_t metric_t::diag(const ColVec_t& inv_mass_diag)
+{
+    if (inv_mass_diag.size() == 0) {
+        throw std::invalid_argument("metric: the inverse mass diagonal is empty");
+    }
+    for (Eigen::Index i = 0; i < inv_mass_diag.size(); ++i) {
+        const fp_t v = inv_mass_diag(i);
+        if (!(std::isfinite(v) && v > 0.0)) {
+            throw std::invalid_argument("metric: inverse mass entry " + std::to_string(i)
+                                        + " must be finite and positive, got "
+                                        + std::to_string(v));
+        }
+    }
+    metric_t out;
+    out.kind_ = metric_kind_t::diag;
+    out.n_vals_ = inv_mass_diag.size();
+    out.inv_mass_diag_ = inv_mass_diag;
+    out.inv_mass_diag_sqrt_ = inv_mass_diag.cwiseSqrt();
+    return out;
+}
+
+metric_t metric_t::dense(const Mat_t& inv_mass)
+{
+    const Eigen::Index n = inv_mass.rows();
+    if (n == 0 || inv_mass.cols() != n) {
+        throw std::invalid_argument("metric: the inverse mass matrix must be square and non-empty, got "
+                                    + std::to_string(inv_mass.rows()) + " x "
+                                    + std::to_string(inv_mass.cols()));
+    }
+    if (!inv_mass.allFinite()) {
+        throw std::invalid_argument("metric: the inverse mass matrix has a non-finite entry");
+    }
+    if (!(inv_mass.transpose().array() == inv_mass.array()).all()) {
+        throw std::invalid_argument("metric: the inverse mass matrix is not symmetric");
+    }
+    Eigen::LLT<Mat_t> llt(inv_mass);
+    const Mat_t chol = llt.matrixL();
+    if (llt.info() != Eigen::Success || !chol.allFinite() || !(chol.diagonal().array() > 0.0).all()) {
+        throw std::invalid_argument("metric: the inverse mass matrix is not positive definite");
+    }
+    metric_t out;
+    out.kind_ = metric_kind_t::dense;
+    out.n_vals_ = n;
+    out.inv_mass_ = inv_mass;
+    out.inv_mass_chol_ = chol;
+    return out;
+}
+
+Mat_t metric_t::inv_mass_matrix() const
+{
+    switch (kind_) {
+        case metric_kind_t::diag:
+            return inv_mass_diag_.asDiagonal();
+        case metric_kind_t::dense:
+            return inv_mass_;
+        case metric_kind_t::identity:
+            break;
+    }
+    return Mat_t::Identity(n_vals_, n_vals_);
+}
+
+void metric_t::velocity(const ColVec_t& mntm, ColVec_t& vel_out) const
+{
+    switch (kind_) {
+        case metric_kind_t::diag:
+            vel_out.noalias() = inv_mass_diag_.cwiseProduct(mntm);
+            return;
+        case metric_kind_t::dense:
+            vel_out.noalias() = inv_mass_ * mntm;
+            return;
+        case metric_kind_t::identity:
+            vel_out = mntm;
+            return;
+    }
+}
+
+void metric_t::momentum_from_normals(const ColVec_t& z, ColVec_t& mntm_out) const
+{
+    switch (kind_) {
+        case metric_kind_t::diag:
+            // M = diag(1 / d): p = z / sqrt(d)
+            mntm_out.noalias() = z.cwiseQuotient(inv_mass_diag_sqrt_);
+            return;
+        case metric_kind_t::dense:
+            // M^-1 = L L': p = L'^-1 z has covariance (L L')^-1 = M
+            mntm_out = z;
+            inv_mass_chol_.transpose().triangularView<Eigen::Upper>().solveInPlace(mntm_out);
+            return;
+        case metric_kind_t::identity:
+            mntm_out = z;
+            return;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// workspace
+
+namespace {
+
+void size_edge(workspace_t::edge_t& e, const Eigen::Index n)
+{
+    e.pos.resize(n);
+    e.mntm.resize(n);
+    e.grad.resize(n);
+    e.vel.resize(n);
+}
+
+void size_subtree(workspace_t::subtree_t& s, const Eigen::Index n)
+{
+    s.rho.resize(n);
+    s.mntm_begin.resize(n);
+    s.vel_begin.resize(n);
+    s.mntm_end.resize(n);
+    s.vel_end.resize(n);
+    s.sample_pos.resize(n);
+    s.sample_grad.resize(n);
+}
+
+void swap_edge(workspace_t::edge_t& a, workspace_t::edge_t& b)
+{
+    a.pos.swap(b.pos);
+    a.mntm.swap(b.mntm);
+    a.grad.swap(b.grad);
+    a.vel.swap(b.vel);
+    std::swap(a.log_density, b.log_density);
+}
+
+void swap_sample(workspace_t::subtree_t& a, workspace_t::subtree_t& b)
+{
+    a.sample_pos.swap(b.sample_pos);
+    a.sample_grad.swap(b.sample_grad);
+    std::swap(a.sample_log_density, b.sample_log_density);
+    std::swap(a.sample_energy, b.sample_energy);
+}
+
+}  // namespace
+
+void workspace_t::reserve(const Eigen::Index n_vals, const size_t max_tree_depth)
+{
+    // Resizing to the current size is free, so a reused workspace costs
+    // nothing here.
+    size_edge(cursor, n_vals);
+    size_edge(edges[0], n_vals);
+    size_edge(edges[1], n_vals);
+    if (subtrees.size() < max_tree_depth) {
+        subtrees.resize(max_tree_depth);
+    }
+    for (subtree_t& s : subtrees) {
+        size_subtree(s, n_vals);
+    }
+    size_subtree(tree, n_vals);
+    normals.resize(n_vals);
+    scratch.resize(n_vals);
+}
+
+// ---------------------------------------------------------------------------
+// trajectory
+
+namespace internal {
+
+fp_t log_add_exp(const fp_t a, const fp_t b)
+{
+    if (a == neginf) {
+        return b;
+    }
+    if (b == neginf) {
+        return a;
+    }
+    return a > b ? a + std::log1p(std::exp(b - a)) : b + std::log1p(std::exp(a - b));
+}
+
+}  // namespace internal
+
+namespace {
+
+using internal::log_add_exp;
+using internal::no_u_turn;
+using subtree_t = workspace_t::subtree_t;
+using edge_t = workspace_t::edge_t;
+
+// The integrator and the running totals of one transition.
+struct integrator_t {
+    const grad_log_kernel_t& target;
+    void* target_data;
+    const metric_t& metric;
+    workspace_t& work;
+
+    size_t n_steps = 0;
+
+    // One leapfrog step of the cursor with signed step eps, leaving its
+    // velocity current. One target call gives the new gradient and density.
+    void leapfrog(const fp_t eps)
+    {
+        poll_interrupt();
+        edge_t& c = work.cursor;
+        const fp_t half_eps = 0.5 * eps;
+        c.mntm += half_eps * c.grad;
+        metric.velocity(c.mntm, c.vel);
+        c.pos += eps * c.vel;
+        ++n_steps;
+        c.log_density = target(c.pos, &c.grad, target_data);
+        c.mntm += half_eps * c.grad;
+        metric.velocity(c.mntm, c.vel);
+    }
+
+    // Total energy at the cursor.
+    fp_t cursor_energy() const
+    {
+        const edge_t& c = work.cursor;
+        return -c.log_density + 0.5 * c.mntm.dot(c.vel);
+    }
+};
+
+struct tree_builder_t {
+    integrator_t& integ;
+    rand_engine_t& rand_engine;
+    fp_t start_energy;
+    fp_t max_energy_error;
+
+    fp_t sum_accept = 0.0;
+    bool diverging = false;
+
+    // 2^depth leapfrog steps of signed size eps from the cursor into out.
+    // False when a state diverged or a span inside turned: the subtree is
+    // then unusable, and the steps after the fault are not taken.
+    bool build(const size_t depth, const fp_t eps, subtree_t& out)
+    {
+        if (depth == 0) {
+            return leaf(eps, out);
+        }
+        if (!build(depth - 1, eps, out)) {
+            return false;
+        }
+        subtree_t& outer = integ.work.subtrees[depth];
+        if (!build(depth - 1, eps, outer)) {
+            return false;
+        }
+
+        // Within a subtree each state is drawn in proportion to its weight.
+        const fp_t log_sum = log_add_exp(out.log_sum_weight, outer.log_sum_weight);
+        const fp_t u = bmo::stats::runif(rand_engine);
+        if (std::log(u) < outer.log_sum_weight - log_sum) {
+            swap_sample(out, outer);
+        }
+        out.log_sum_weight = log_sum;
+
+        ColVec_t& span = integ.work.scratch;
+        span = out.rho + outer.mntm_begin;
+        bool keep_going = no_u_turn(out.vel_begin, outer.vel_begin, span);
+        span = out.mntm_end + outer.rho;
+        keep_going = keep_going && no_u_turn(out.vel_end, outer.vel_end, span);
+        out.rho += outer.rho;
+        keep_going = keep_going && no_u_turn(out.vel_begin, outer.vel_end, out.rho);
+
+        out.mntm_end.swap(outer.mntm_end);
+        out.vel_end.swap(outer.vel_end);
+        return keep_going;
+    }
+
+    bool leaf(const fp_t eps, subtree_t& out)
+    {
+        integ.leapfrog(eps);
+        const edge_t& c = integ.work.cursor;
+        const fp_t energy = integ.cursor_energy();
+        const fp_t energy_error = energy - start_energy;
+        if (!std::isfinite(energy) || !(energy_error <= max_energy_error)) {
+            // Counts as a step with acceptance 0.
+            diverging = true;
+            return false;
+        }
+        sum_accept += energy_error > 0.0 ? std::exp(-energy_error) : 1.0;
+
+        out.log_sum_weight = -energy_error;
+        out.rho = c.mntm;
+        out.mntm_begin = c.mntm;
+        out.vel_begin = c.vel;
+        out.mntm_end = c.mntm;
+        out.vel_end = c.vel;
+        out.sample_pos = c.pos;
+        out.sample_grad = c.grad;
+        out.sample_log_density = c.log_density;
+        out.sample_energy = energy;
+        return true;
+    }
+};
+
+void copy_edge(const edge_t& from, edge_t& to)
+{
+    to.pos = from.pos;
+    to.mntm = from.mntm;
+    to.grad = from.grad;
+    to.vel = from.vel;
+    to.log_density = from.log_density;
+}
+
+bool differs(const ColVec_t& a, const ColVec_t& b)
+{
+    return (a.array() != b.array()).any();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// kernel
+
+kernel_t::kernel_t(grad_log_kernel_t target, void* target_data, const settings_t settings)
+    : target_(std::move(target)), target_data_(target_data), settings_(settings)
+{
+    if (!target_) {
+        throw std::invalid_argument("nuts: no target given");
+    }
+    if (settings_.max_tree_depth == 0) {
+        throw std::invalid_argument("nuts: max_tree_depth must be at least 1, got 0");
+    }
+    // A depth whose step count 2^depth does not fit a count cannot be reached.
+    if (settings_.max_tree_depth >= 8 * sizeof(size_t)) {
+        throw std::invalid_argument("nuts: max_tree_depth must be below "
+                                    + std::to_string(8 * sizeof(size_t)) + ", got "
+                                    + std::to_string(settings_.max_tree_depth));
+    }
+    if (!(settings_.max_energy_error > 0.0)) {
+        throw std::invalid_argument("nuts: max_energy_error must be positive, got "
+                                    + std::to_string(settings_.max_energy_error));
+    }
+}
+
+state_t kernel_t::init(const ColVec_t& x0, const rand_engine_t& rand_engine, const fp_t step_size,
+                       const metric_t& metric) const
+{
+    if (x0.size() == 0) {
+        throw std::invalid_argument("nuts: the initial point is empty");
+    }
+    if (!x0.allFinite()) {
+        throw std::invalid_argument("nuts: the initial point has a non-finite entry");
+    }
+    if (metric.size() != x0.size()) {
+        throw std::invalid_argument("nuts: the metric has dimension " + std::to_string(metric.size())
+                                    + " but the initial point has " + std::to_string(x0.size()));
+    }
+    if (!(std::isfinite(step_size) && step_size > 0.0)) {
+        throw std::invalid_argument("nuts: step_size must be finite and positive, got "
+                                    + std::to_string(step_size));
+    }
+    state_t state;
+    state.position = x0;
+    state.gradient.resize(x0.size());
+    state.log_density = target_(state.position, &state.gradient, target_data_);
+    if (!std::isfinite(state.log_density)) {
+        throw std::invalid_argument("nuts: the log density at the initial point is not finite ("
+                                    + std::to_string(state.log_density) + ")");
+    }
+    if (!state.gradient.allFinite()) {
+        throw std::invalid_argument("nuts: the gradient at the initial point is not finite");
+    }
+    state.rand_engine = rand_engine;
+    state.step_size = step_size;
+    state.metric = metric;
+    return state;
+}
+
+step_stats_t kernel_t::step(state_t& state) const
+{
+    workspace_t work;
+    return step(state, work);
+}
+
+step_stats_t kernel_t::step(state_t& state, workspace_t& work) const
+{
+    const Eigen::Index n_vals = state.position.size();
+    if (state.metric.size() != n_vals || state.gradient.size() != n_vals) {
+        throw std::invalid_argument("nuts: the state's metric or gradient does not match its position");
+    }
+    const rand_engine_t engine_before = state.rand_engine;
+    try {
+        poll_interrupt();
+        work.reserve(n_vals, settings_.max_tree_depth);
+        const metric_t& metric = state.metric;
+
+        bmo::stats::internal::rnorm_vec_inplace(static_cast<size_t>(n_vals), state.rand_engine,
+                                                work.normals);
+
+        // Both ends of the trajectory start at the current state.
+        edge_t& start = work.edges[0];
+        start.pos = state.position;
+        start.grad = state.gradient;
+        start.log_density = state.log_density;
+        metric.momentum_from_normals(work.normals, start.mntm);
+        metric.velocity(start.mntm, start.vel);
+        copy_edge(start, work.edges[1]);
+
+        const fp_t start_energy = -state.log_density + 0.5 * start.mntm.dot(start.vel);
+
+        subtree_t& tree = work.tree;
+        tree.rho = start.mntm;
+        tree.log_sum_weight = 0.0;
+        tree.sample_pos = state.position;
+        tree.sample_grad = state.gradient;
+        tree.sample_log_density = state.log_density;
+        tree.sample_energy = start_energy;
+
+        integrator_t integ{target_, target_data_, metric, work};
+        tree_builder_t builder{integ, state.rand_engine, start_energy, settings_.max_energy_error};
+
+        size_t depth = 0;
+        while (depth < settings_.max_tree_depth) {
+            const fp_t z_dir = bmo::stats::runif(state.rand_engine);
+            const int side = z_dir <= 0.5 ? 0 : 1;  // 0: backward in time
+            const fp_t eps = side == 0 ? -state.step_size : state.step_size;
+
+            copy_edge(work.edges[side], work.cursor);
+            subtree_t& fresh = work.subtrees[0];
+            const bool valid = builder.build(depth, eps, fresh);
+            ++depth;
+            if (!valid) {
+                break;
+            }
+
+            // Between the old trajectory and the new subtree, move to the
+            // subtree with probability min(1, its weight / the old weight).
+            const fp_t u = bmo::stats::runif(state.rand_engine);
+            if (std::log(u) < fresh.log_sum_weight - tree.log_sum_weight) {
+                swap_sample(tree, fresh);
+            }
+            tree.log_sum_weight = log_add_exp(tree.log_sum_weight, fresh.log_sum_weight);
+
+            // The old trajectory runs from its far end (opposite the side
+            // grown) to its near end, the new subtree from its begin to its
+            // end: the whole, and each span reaching one state across the join.
+            const edge_t& far_edge = work.edges[1 - side];
+            const edge_t& near_edge = work.edges[side];
+            ColVec_t& span = work.scratch;
+            span = tree.rho + fresh.mntm_begin;
+            bool keep_going = no_u_turn(far_edge.vel, fresh.vel_begin, span);
+            span = near_edge.mntm + fresh.rho;
+            keep_going = keep_going && no_u_turn(near_edge.vel, fresh.vel_end, span);
+            tree.rho += fresh.rho;
+            keep_going = keep_going && no_u_turn(far_edge.vel, fresh.vel_end, tree.rho);
+
+            swap_edge(work.edges[side], work.cursor);
+            if (!keep_going) {
+                break;
+            }
+        }
+
+        step_stats_t stats;
+        stats.accepted = differs(tree.sample_pos, state.position);
+        stats.accept_stat = builder.sum_accept / static_cast<fp_t>(integ.n_steps);
+        stats.step_size = state.step_size;
+        stats.n_steps = integ.n_steps;
+        stats.n_grad_evals = integ.n_steps;
+        stats.energy = tree.sample_energy;
+        stats.diverging = builder.diverging;
+        stats.tree_depth = depth;
+
+        state.position = tree.sample_pos;
+        state.gradient = tree.sample_grad;
+        state.log_density = tree.sample_log_density;
+        stats.log_density = state.log_density;
+        return stats;
+    } catch (...) {
+        state.rand_engine = engine_before;
+        throw;
+    }
+}
+
+fp_t kernel_t::find_step_size(state_t& state) const
+{
+    const Eigen::Index n_vals = state.position.size();
+    workspace_t work;
+    work.reserve(n_vals, 1);
+    const metric_t& metric = state.metric;
+
+    bmo::stats::internal::rnorm_vec_inplace(static_cast<size_t>(n_vals), state.rand_engine,
+                                            work.normals);
+    edge_t& start = work.edges[0];
+    start.pos = state.position;
+    start.grad = state.gradient;
+    start.log_density = state.log_density;
+    metric.momentum_from_normals(work.normals, start.mntm);
+    metric.velocity(start.mntm, start.vel);
+    const fp_t start_energy = -state.log_density + 0.5 * start.mntm.dot(start.vel);
+
+    integrator_t integ{target_, target_data_, metric, work};
+    // log of the acceptance ratio of one step of size eps; NaN counts as -inf.
+    const auto log_ratio_at = [&](const fp_t eps) {
+        copy_edge(start, work.cursor);
+        integ.leapfrog(eps);
+        const fp_t r = start_energy - integ.cursor_energy();
+        return std::isnan(r) ? neginf : r;
+    };
+
+    const fp_t log_half = std::log(0.5);
+    fp_t eps = state.step_size;
+    fp_t log_ratio = log_ratio_at(eps);
+    const bool grow = log_ratio > log_half;
+    for (int k = 0; k < 100; ++k) {
+        if (grow ? !(log_ratio > log_half) : log_ratio > log_half) {
+            break;
+        }
+        eps = grow ? 2.0 * eps : 0.5 * eps;
+        log_ratio = log_ratio_at(eps);
+    }
+    return eps;
+}
+
+}  // namespace nuts_multinomial
+}  // namespace mcmc

@@ -1,0 +1,182 @@
+// No-U-turn sampler with multinomial trajectories, in the kernel shape of
+// mcmc/kernel.hpp.
+//
+// One step draws a momentum and doubles a leapfrog trajectory in random time
+// directions until it turns back on itself, diverges or reaches the maximum
+// depth. The next state is drawn from the whole trajectory with probability
+// proportional to exp(-energy): uniformly (by weight) within each new subtree,
+// and between the old trajectory and a new subtree biased towards the new
+// subtree, which moves the chain further on average than drawing from the
+// whole trajectory at once and leaves the same distribution invariant.
+//
+// The U-turn test is the generalised one: a span of states turns when the
+// summed momentum rho of the span points backwards against the velocity
+// (M^-1 p) at either end. It is applied to every subtree, to the whole
+// trajectory after each doubling, and to the two spans that reach one state
+// across each join of two halves, which catches turns that fall between the
+// halves' own checks.
+//
+// The target is a gradient log kernel: one call per leapfrog step returns
+// the log density and writes the gradient. The state keeps the gradient of
+// its position, so a step never evaluates its start point again.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "mcmc/kernel.hpp"
+#include "misc/mcmc_options.hpp"
+
+namespace mcmc {
+namespace nuts_multinomial {
+
+enum class metric_kind_t { identity, diag, dense };
+
+// The kinetic energy's inverse mass matrix M^-1 (for the targets the warmup
+// meets, an estimate of the posterior covariance). A metric is built through
+// the named constructors, which check it and compute the factor used for
+// momentum draws; the inverse mass (the plain numbers to save) and the kind
+// are enough to rebuild it exactly.
+class metric_t {
+public:
+    metric_t() = default;
+
+    static metric_t identity(Eigen::Index n_vals);
+    // Every entry finite and positive, else std::invalid_argument.
+    static metric_t diag(const ColVec_t& inv_mass_diag);
+    // Finite, symmetric and positive definite, else std::invalid_argument.
+    static metric_t dense(const Mat_t& inv_mass);
+
+    metric_kind_t kind() const { return kind_; }
+    Eigen::Index size() const { return n_vals_; }
+    // diag: the inverse mass entries (empty for other kinds)
+    const ColVec_t& inv_mass_diag() const { return inv_mass_diag_; }
+    // dense: the inverse mass matrix (empty for other kinds)
+    const Mat_t& inv_mass() const { return inv_mass_; }
+    // The inverse mass as a full matrix, whatever the kind.
+    Mat_t inv_mass_matrix() const;
+
+    // v = M^-1 p, into a vector of the right size (no allocation).
+    void velocity(const ColVec_t& mntm, ColVec_t& vel_out) const;
+    // p ~ N(0, M) from n_vals standard normals z (p overwritten; z kept).
+    void momentum_from_normals(const ColVec_t& z, ColVec_t& mntm_out) const;
+
+private:
+    metric_kind_t kind_ = metric_kind_t::identity;
+    Eigen::Index n_vals_ = 0;
+    ColVec_t inv_mass_diag_;
+    ColVec_t inv_mass_diag_sqrt_;  // diag: sqrt of the entries
+    Mat_t inv_mass_;
+    Mat_t inv_mass_chol_;  // dense: lower L with L L' = M^-1
+};
+
+struct settings_t {
+    size_t max_tree_depth = 10;      // at most 2^max_tree_depth leapfrog steps per step, >= 1
+    fp_t max_energy_error = 1000.0;  // a larger energy error is a divergence
+};
+
+// Everything a chain needs to continue: plain values that may be copied,
+// saved and restored (the metric through its kind and inverse mass).
+struct state_t {
+    ColVec_t position;
+    fp_t log_density = 0.0;
+    ColVec_t gradient;  // of the log density at position
+    rand_engine_t rand_engine;
+    fp_t step_size = 1.0;
+    metric_t metric;
+};
+
+// Scratch vectors of one chain's steps. A step that is handed one reuses its
+// vectors instead of allocating them; any workspace suits any state (it
+// resizes itself), but two steps must not use one workspace at once.
+struct workspace_t {
+    struct subtree_t {
+        ColVec_t rho;            // summed momentum of the subtree's states
+        ColVec_t mntm_begin;     // momentum at the state next to the old trajectory
+        ColVec_t vel_begin;      // its velocity M^-1 p
+        ColVec_t mntm_end;       // momentum at the far end
+        ColVec_t vel_end;        // its velocity
+        ColVec_t sample_pos;     // the subtree's draw
+        ColVec_t sample_grad;
+        fp_t sample_log_density = 0.0;
+        fp_t sample_energy = 0.0;
+        fp_t log_sum_weight = 0.0;  // log of the summed exp(H0 - H) of its states
+    };
+    struct edge_t {
+        ColVec_t pos;
+        ColVec_t mntm;
+        ColVec_t grad;
+        ColVec_t vel;
+        fp_t log_density = 0.0;
+    };
+
+    // The integrator's current point.
+    edge_t cursor;
+    // The trajectory's ends: index 0 backward in time, 1 forward.
+    edge_t edges[2];
+    // Subtrees: [0] receives each new top-level subtree; [k + 1] holds the
+    // outer half of a subtree of depth k + 1 while it is built.
+    std::vector<subtree_t> subtrees;
+    // The whole trajectory's summed momentum and draw.
+    subtree_t tree;
+    ColVec_t normals;
+    ColVec_t scratch;
+
+    void reserve(Eigen::Index n_vals, size_t max_tree_depth);
+};
+
+class kernel_t {
+public:
+    // target: returns the log density at its point and writes the gradient
+    // when given a non-null pointer. target_data is handed to it untouched.
+    // std::invalid_argument for a max_tree_depth of 0 or a max_energy_error
+    // that is not positive.
+    kernel_t(grad_log_kernel_t target, void* target_data, settings_t settings = settings_t());
+
+    const settings_t& settings() const { return settings_; }
+
+    // The state at x0: one target call for its log density and gradient.
+    // std::invalid_argument for an empty or non-finite x0, a metric of
+    // another size, a step size that is not finite and positive, or a log
+    // density or gradient at x0 that is not finite.
+    state_t init(const ColVec_t& x0, const rand_engine_t& rand_engine, fp_t step_size,
+                 const metric_t& metric) const;
+
+    // One transition. Draws: the momentum's n_vals normals, then per doubling
+    // one uniform for the direction, one per join of two halves inside the
+    // new subtree (after both halves, innermost joins first), and one for
+    // the choice between the old trajectory and a valid new subtree. If the
+    // target throws (or a stop is requested), the exception propagates and
+    // the state, generator included, is as before the call.
+    step_stats_t step(state_t& state) const;
+    step_stats_t step(state_t& state, workspace_t& work) const;
+
+    // A step size at which one leapfrog step from the state with a fresh
+    // momentum changes the energy by about log 2: starting from
+    // state.step_size it doubles while the acceptance ratio exceeds 1/2, or
+    // halves while it does not (at most 100 times). Draws n_vals normals;
+    // the state is otherwise unchanged (the caller assigns the result).
+    fp_t find_step_size(state_t& state) const;
+
+private:
+    grad_log_kernel_t target_;
+    void* target_data_;
+    settings_t settings_;
+};
+
+namespace internal {
+
+// log(exp(a) + exp(b)), exact when either is -inf.
+fp_t log_add_exp(fp_t a, fp_t b);
+
+// The generalised criterion for a span of states: true (keep going) when the
+// summed momentum rho has a positive projection on the velocity at both ends.
+inline bool no_u_turn(const ColVec_t& vel_a, const ColVec_t& vel_b, const ColVec_t& rho)
+{
+    return vel_a.dot(rho) > 0 && vel_b.dot(rho) > 0;
+}
+
+}  // namespace internal
+}  // namespace nuts_multinomial
+}  // namespace mcmc
