@@ -56,13 +56,19 @@ automala_selection_t automala_select_step_size_fn::operator()(const ColVec_t& x,
                                                               const fp_t a, const fp_t b,
                                                               const fp_t eps_init, const fp_t logp,
                                                               void* target_data,
-                                                              const Mat_t& M) const
+                                                              const Mat_t& M,
+                                                              size_t* n_leap_calls) const
 {
+    // Counts every leapfrog step, including one that throws.
+    size_t n_leap_local = 0;
+    size_t& n_leap = n_leap_calls ? *n_leap_calls : n_leap_local;
+
     const fp_t log_a = std::log(a);
     const fp_t log_b = std::log(b);
     const fp_t p_log_density = gaussian_log_density(p, M);
 
     fp_t eps = eps_init;
+    ++n_leap;
     auto [x_prime, p_prime, logp_prime] = leap_frog_(x, target_data, p, M, eps);
 
     fp_t ell = (logp_prime - logp) + gaussian_log_density(p_prime, M) - p_log_density;
@@ -82,6 +88,7 @@ automala_selection_t automala_select_step_size_fn::operator()(const ColVec_t& x,
         eps = eps * step_factor;
         j = j + delta;
 
+        ++n_leap;
         std::tie(x_prime, p_prime, logp_prime) = leap_frog_(x, target_data, p, M, eps);
 
         ell = (logp_prime - logp) + gaussian_log_density(p_prime, M) - p_log_density;
@@ -89,6 +96,7 @@ automala_selection_t automala_select_step_size_fn::operator()(const ColVec_t& x,
         if (delta == 1 && ell < log_b) {
             // One doubling too far: back to the last step that reached ln b.
             eps = eps * 0.5;
+            ++n_leap;
             std::tie(x_prime, p_prime, logp_prime) = leap_frog_(x, target_data, p, M, eps);
             return automala_selection_t(eps, j - 1, x_prime, p_prime, logp_prime);
         }

@@ -4,8 +4,11 @@
 // and accepts only when the reverse selection reaches the same exponent.
 #pragma once
 
+#include <cstdint>
 #include <tuple>
 
+#include "mcmc/kernel.hpp"
+#include "mcmc/sampler_common.hpp"
 #include "misc/mcmc_structs.hpp"
 
 namespace mcmc {
@@ -43,19 +46,87 @@ private:
 };
 
 // Chooses the iteration's step size eps_init * 2^j for the state (x, p) with
-// log density logp, thresholds 0 < a <= b < 1. Draws nothing.
+// log density logp, thresholds 0 < a <= b < 1. Draws nothing. When
+// n_leap_calls is non-null, the number of leapfrog steps taken is added to it.
 class automala_select_step_size_fn {
 public:
     explicit automala_select_step_size_fn(automala_leap_frog_fn leap_frog);
 
     automala_selection_t operator()(const ColVec_t& x, const ColVec_t& p, fp_t a, fp_t b,
-                                    fp_t eps_init, fp_t logp, void* target_data,
-                                    const Mat_t& M) const;
+                                    fp_t eps_init, fp_t logp, void* target_data, const Mat_t& M,
+                                    size_t* n_leap_calls = nullptr) const;
 
 private:
     // Every target call of a selection goes through its leapfrog steps.
     automala_leap_frog_fn leap_frog_;
 };
+
+}  // namespace internal
+
+struct automala_state_t {
+    ColVec_t pos;              // current position, in the chain's own space
+    fp_t log_density = 0.0;    // log density at pos
+    fp_t step_size = 1.0;      // base step size eps_init of every selection
+    std::uint64_t iteration = 0;  // steps taken since init
+    rand_engine_t rand_engine;
+};
+
+inline bool operator==(const automala_state_t& a, const automala_state_t& b)
+{
+    return internal::same_bits(a.pos, b.pos) && internal::same_bits(a.log_density, b.log_density)
+           && internal::same_bits(a.step_size, b.step_size) && a.iteration == b.iteration
+           && a.rand_engine == b.rand_engine;
+}
+inline bool operator!=(const automala_state_t& a, const automala_state_t& b)
+{
+    return !(a == b);
+}
+
+// One autoMALA iteration at a time. Built from automala_settings.step_size
+// (the starting base step), automala_settings.n_adapt_draws,
+// automala_settings.precond_mat and the bounds; throws std::invalid_argument,
+// before any target call, for a matrix refused by select_precond_matrix or
+// whose mirrored factor is not positive definite, or for malformed bounds.
+// Bounds themselves are refused at the first leapfrog step (see
+// automala_leap_frog_fn).
+//
+// step: n_vals normal draws, two uniform draws, the forward selection; while
+// state.iteration < n_adapt_draws that is all (the chain stays put);
+// afterwards the reverse selection and one more uniform draw. Its report:
+// accept_stat is min(1, exp(alpha)) when both selections agree and 0
+// otherwise (0 in the iterations that stay put), log_density the target's
+// value at the new state, step_size the step the forward selection chose,
+// n_grad_evals two per leapfrog step of both selections.
+class automala_kernel_t {
+public:
+    using state_t = automala_state_t;
+
+    automala_kernel_t(grad_log_kernel_t target_log_kernel, void* target_data,
+                      const algo_settings_t& settings, Eigen::Index n_vals);
+
+    // initial_vals in the caller's space; one value-only target call (the
+    // start value). The state takes a copy of rand_engine, which draws
+    // nothing here; its iteration count starts at 0.
+    state_t init(const ColVec_t& initial_vals, rand_engine_t& rand_engine) const;
+
+    step_stats_t step(state_t& state) const;
+
+    Eigen::Index n_vals() const { return n_vals_; }
+    // A chain-space position mapped to the caller's space.
+    ColVec_t to_target_space(const ColVec_t& pos) const;
+
+private:
+    Eigen::Index n_vals_;
+    void* target_data_;
+    fp_t initial_step_size_;
+    size_t n_adapt_draws_;
+    Mat_t rand_precond_matrix_;
+    internal::bounds_info_t bounds_;
+    internal::box_log_kernel_fn box_log_kernel_;
+    internal::automala_select_step_size_fn select_step_size_;
+};
+
+namespace internal {
 
 // A null settings pointer runs with a default record and writes nothing back.
 bool automala_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel,

@@ -1,9 +1,73 @@
 // Hamiltonian Monte Carlo with a fixed number of leapfrog steps.
 #pragma once
 
+#include "mcmc/kernel.hpp"
+#include "mcmc/sampler_common.hpp"
 #include "misc/mcmc_structs.hpp"
 
 namespace mcmc {
+
+struct hmc_state_t {
+    ColVec_t pos;            // current position, in the chain's own space
+    fp_t log_density = 0.0;  // log density at pos in that space (log-Jacobian included)
+    fp_t step_size = 1.0;    // leapfrog step size
+    rand_engine_t rand_engine;
+};
+
+inline bool operator==(const hmc_state_t& a, const hmc_state_t& b)
+{
+    return internal::same_bits(a.pos, b.pos) && internal::same_bits(a.log_density, b.log_density)
+           && internal::same_bits(a.step_size, b.step_size) && a.rand_engine == b.rand_engine;
+}
+inline bool operator!=(const hmc_state_t& a, const hmc_state_t& b)
+{
+    return !(a == b);
+}
+
+// One HMC iteration at a time. Built from hmc_settings.step_size (the
+// starting step size), hmc_settings.n_leap_steps (only its low 32 bits are
+// used), hmc_settings.precond_mat and the bounds; throws
+// std::invalid_argument, before any target call, for a matrix refused by
+// select_precond_matrix or for malformed bounds.
+//
+// step: n_vals normal draws, n_leap_steps leapfrog steps (two target calls
+// with gradient each), one value-only call at the end point, one uniform
+// draw. Its report: accept_stat is min(1, exp(H0 - H1)) (0 for NaN, which
+// rejects), log_density the target's value at the new state in the caller's
+// space (the chain's value less the log-Jacobian when bounded, so up to
+// rounding), n_grad_evals 2 * n_leap_steps, n_steps n_leap_steps, energy the
+// total energy of the new state (the end point's when accepted, the start's
+// with the fresh momentum when not), diverging when H1 - H0 exceeds
+// max_energy_error or is NaN.
+class hmc_kernel_t {
+public:
+    using state_t = hmc_state_t;
+
+    hmc_kernel_t(grad_log_kernel_t target_log_kernel, void* target_data,
+                 const algo_settings_t& settings, Eigen::Index n_vals);
+
+    // initial_vals in the caller's space; one value-only target call (the
+    // start value, not tested for finiteness). The state takes a copy of
+    // rand_engine, which draws nothing here.
+    state_t init(const ColVec_t& initial_vals, rand_engine_t& rand_engine) const;
+
+    step_stats_t step(state_t& state) const;
+
+    Eigen::Index n_vals() const { return n_vals_; }
+    // A chain-space position mapped to the caller's space.
+    ColVec_t to_target_space(const ColVec_t& pos) const;
+
+private:
+    Eigen::Index n_vals_;
+    void* target_data_;
+    fp_t initial_step_size_;
+    uint_t n_leap_steps_;
+    Mat_t inv_precond_matrix_;
+    Mat_t sqrt_precond_matrix_;
+    internal::bounds_info_t bounds_;
+    internal::box_log_kernel_fn box_log_kernel_;
+    internal::leap_frog_fn leap_frog_;
+};
 
 namespace internal {
 

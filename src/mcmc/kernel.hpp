@@ -4,16 +4,29 @@
 //
 //   - a `state_t`: everything the chain needs to continue, as plain values
 //     (position in the chain's own space, its log density and gradient where
-//     the sampler keeps them, the generator, the adaptation state), so that
-//     it can be copied, saved as numbers and restored;
-//   - a kernel object built once per run from the settings and the target,
-//     holding the per-run callables and matrices and nothing that changes;
-//   - `state_t init(...)` and `step_stats_t step(state_t&)`, which advances
-//     the state by exactly one iteration. Running n steps, stopping, and
-//     running m more from the same state gives the stream of n + m steps.
+//     the sampler keeps them, the generator, the step size or scale and any
+//     adaptation state), so that it can be copied, saved as numbers and
+//     restored. States compare equal (==) when every number has the same bits
+//     and the generators are equal, so a NaN log density matches itself;
+//   - a kernel object built once per run from the target and the settings,
+//     holding the per-run callables and matrices. Nothing in it changes the
+//     stream: a step is a function of the state alone. (RWMH keeps its scaled
+//     proposal factor cached there and recomputes it when the state's scale
+//     changes, so its step is not const.)
+//   - `state_t init(initial_vals, rand_engine)` and
+//     `step_stats_t step(state_t&)`, which advances the state by exactly one
+//     iteration. Running n steps, stopping, and running m more from the same
+//     state (or from a saved and restored copy of it) gives the stream of
+//     n + m steps.
+//
+// The step size (RWMH: the proposal scale) lives in the state and may be set
+// between steps, for instance by a warmup that tunes it.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "misc/mcmc_options.hpp"
@@ -30,8 +43,49 @@ struct step_stats_t {
     size_t n_grad_evals = 0;    // target evaluations that returned a gradient
     fp_t energy = std::numeric_limits<fp_t>::quiet_NaN();  // HMC, NUTS: total energy of the new state
     size_t n_steps = 0;         // HMC, NUTS: leapfrog steps
-    bool diverging = false;     // HMC, NUTS: energy error above 1000
+    bool diverging = false;     // HMC, NUTS: energy error above max_energy_error
     size_t tree_depth = 0;      // NUTS
 };
 
+// Largest energy error of a trajectory that still counts as sound; above it
+// (or NaN) the iteration is reported as diverging.
+constexpr fp_t max_energy_error = 1000.0;
+
+namespace internal {
+
+// min(1, exp(log_ratio)), the acceptance probability of a test that accepts
+// when log_ratio > log(u); a NaN ratio never accepts, so it gives 0.
+inline fp_t accept_prob(const fp_t log_ratio)
+{
+    if (log_ratio < 0.0) {
+        return std::exp(log_ratio);
+    }
+    return log_ratio >= 0.0 ? 1.0 : 0.0;
+}
+
+// Bitwise equality, for comparing saved and restored states: NaN equals a
+// NaN with the same bits, and 0.0 differs from -0.0.
+inline bool same_bits(const fp_t a, const fp_t b)
+{
+    std::uint64_t ua = 0;
+    std::uint64_t ub = 0;
+    std::memcpy(&ua, &a, sizeof a);
+    std::memcpy(&ub, &b, sizeof b);
+    return ua == ub;
+}
+
+inline bool same_bits(const ColVec_t& a, const ColVec_t& b)
+{
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (Eigen::Index i = 0; i < a.size(); ++i) {
+        if (!same_bits(a(i), b(i))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace internal
 }  // namespace mcmc

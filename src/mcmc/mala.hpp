@@ -1,6 +1,7 @@
 // Metropolis-adjusted Langevin algorithm.
 #pragma once
 
+#include "mcmc/kernel.hpp"
 #include "mcmc/sampler_common.hpp"
 #include "misc/mcmc_structs.hpp"
 
@@ -37,10 +38,71 @@ fp_t mala_prop_adjustment(const ColVec_t& prop_vals, const ColVec_t& prev_vals, 
                           bool vals_bound, const Mat_t& precond_mat, const mala_mean_fn& mean_fn,
                           void* target_data);
 
+}  // namespace internal
+
+struct mala_state_t {
+    ColVec_t pos;            // current position, in the chain's own space
+    fp_t log_density = 0.0;  // log density at pos in that space (log-Jacobian included)
+    fp_t step_size = 1.0;    // Langevin step size h
+    rand_engine_t rand_engine;
+};
+
+inline bool operator==(const mala_state_t& a, const mala_state_t& b)
+{
+    return internal::same_bits(a.pos, b.pos) && internal::same_bits(a.log_density, b.log_density)
+           && internal::same_bits(a.step_size, b.step_size) && a.rand_engine == b.rand_engine;
+}
+inline bool operator!=(const mala_state_t& a, const mala_state_t& b)
+{
+    return !(a == b);
+}
+
+// One MALA iteration at a time. Built from mala_settings.step_size (the
+// starting step size), mala_settings.precond_mat and the bounds; throws
+// std::invalid_argument, before any target call, for a matrix refused by
+// select_precond_matrix or for malformed bounds.
+//
+// step: n_vals normal draws, four target calls (with gradient at the current
+// state, value only at the proposal, with gradient at the proposal and at the
+// current state), one uniform draw. Its report: accept_stat is
+// min(1, exp(comp_val)) (0 for a NaN comp_val, which rejects), log_density
+// the target's value at the new state in the caller's space (the chain's
+// value less the log-Jacobian when bounded, so up to rounding),
+// n_grad_evals 3.
+class mala_kernel_t {
+public:
+    using state_t = mala_state_t;
+
+    mala_kernel_t(grad_log_kernel_t target_log_kernel, void* target_data,
+                  const algo_settings_t& settings, Eigen::Index n_vals);
+
+    // initial_vals in the caller's space; one value-only target call (the
+    // start value, not tested for finiteness). The state takes a copy of
+    // rand_engine, which draws nothing here.
+    state_t init(const ColVec_t& initial_vals, rand_engine_t& rand_engine) const;
+
+    step_stats_t step(state_t& state) const;
+
+    Eigen::Index n_vals() const { return n_vals_; }
+    // A chain-space position mapped to the caller's space.
+    ColVec_t to_target_space(const ColVec_t& pos) const;
+
+private:
+    Eigen::Index n_vals_;
+    void* target_data_;
+    fp_t initial_step_size_;
+    Mat_t precond_matrix_;
+    Mat_t sqrt_precond_matrix_;
+    internal::bounds_info_t bounds_;
+    internal::box_log_kernel_fn box_log_kernel_;
+    internal::mala_mean_fn mean_fn_;
+};
+
+namespace internal {
+
 // A null settings pointer runs with a default record and writes nothing back.
 // Throws std::invalid_argument before any target call or draw for a
-// preconditioner refused by select_precond_matrix, or for a two-sided bound
-// whose lower end is not below its upper end.
+// preconditioner refused by select_precond_matrix, or for malformed bounds.
 bool mala_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel, Mat_t& draws_out,
                void* target_data, algo_settings_t* settings_inp);
 

@@ -1,9 +1,72 @@
 // Random-walk Metropolis-Hastings.
 #pragma once
 
+#include "mcmc/kernel.hpp"
+#include "mcmc/sampler_common.hpp"
 #include "misc/mcmc_structs.hpp"
 
 namespace mcmc {
+
+struct rwmh_state_t {
+    ColVec_t pos;            // current position, in the chain's own space
+    fp_t log_density = 0.0;  // log density at pos in that space (log-Jacobian included)
+    fp_t step_size = 1.0;    // proposal scale: the step is step_size * L * xi, L L' = cov_mat
+    rand_engine_t rand_engine;
+};
+
+inline bool operator==(const rwmh_state_t& a, const rwmh_state_t& b)
+{
+    return internal::same_bits(a.pos, b.pos) && internal::same_bits(a.log_density, b.log_density)
+           && internal::same_bits(a.step_size, b.step_size) && a.rand_engine == b.rand_engine;
+}
+inline bool operator!=(const rwmh_state_t& a, const rwmh_state_t& b)
+{
+    return !(a == b);
+}
+
+// One RWMH iteration at a time. Built from rwmh_settings.par_scale (the
+// starting scale), rwmh_settings.cov_mat and the bounds; throws
+// std::invalid_argument, before any target call, for a matrix refused by
+// select_precond_matrix or for malformed bounds.
+//
+// step: n_vals normal draws, one target call at the proposal, one uniform
+// draw. Its report: accept_stat is exp(min(0, diff)) (a NaN difference
+// accepts, so it reports 1), log_density is the target's value at the new
+// state in the caller's space (the chain's value less the log-Jacobian when
+// bounded, so up to rounding), n_grad_evals 0.
+//
+// The proposal factor step_size * L is cached and recomputed whenever the
+// state's step_size differs (in bits) from the one it was made for, hence the
+// non-const step: use one kernel object per chain at a time.
+class rwmh_kernel_t {
+public:
+    using state_t = rwmh_state_t;
+
+    rwmh_kernel_t(log_kernel_t target_log_kernel, void* target_data,
+                  const algo_settings_t& settings, Eigen::Index n_vals);
+
+    // initial_vals in the caller's space; one target call (the start value,
+    // not tested for finiteness). The state takes a copy of rand_engine,
+    // which draws nothing here.
+    state_t init(const ColVec_t& initial_vals, rand_engine_t& rand_engine) const;
+
+    step_stats_t step(state_t& state);
+
+    Eigen::Index n_vals() const { return n_vals_; }
+    // A chain-space position mapped to the caller's space.
+    ColVec_t to_target_space(const ColVec_t& pos) const;
+
+private:
+    Eigen::Index n_vals_;
+    void* target_data_;
+    fp_t initial_step_size_;
+    Mat_t cov_chol_;
+    internal::bounds_info_t bounds_;
+    internal::box_log_kernel_fn box_log_kernel_;
+
+    fp_t scaled_for_;
+    Mat_t scaled_chol_;
+};
 
 namespace internal {
 
