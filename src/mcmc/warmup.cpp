@@ -1,0 +1,338 @@
+#include "mcmc/warmup.hpp"
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace mcmc {
+
+// ---------------------------------------------------------------------------
+// schedule
+
+bool window_schedule_t::in_slow_window(const std::uint64_t i) const
+{
+    return !slow_ends.empty() && i >= init_end && i < slow_ends.back();
+}
+
+bool window_schedule_t::is_slow_end(const std::uint64_t n_done) const
+{
+    for (const std::uint64_t end : slow_ends) {
+        if (end == n_done) {
+            return true;
+        }
+    }
+    return false;
+}
+
+window_schedule_t compute_window_schedule(const std::uint64_t n_tune, std::uint64_t init_buffer,
+                                          std::uint64_t term_buffer, std::uint64_t base_window)
+{
+    if (base_window == 0) {
+        throw std::invalid_argument("warmup: base_window must be at least 1, got 0");
+    }
+    window_schedule_t out;
+    // Too short for a variance worth having: step size only.
+    if (n_tune < 20) {
+        out.init_end = n_tune;
+        return out;
+    }
+    // The sum is compared piecewise so that huge buffers cannot wrap around.
+    if (init_buffer > n_tune || term_buffer > n_tune - init_buffer
+        || base_window > n_tune - init_buffer - term_buffer) {
+        init_buffer = n_tune * 15 / 100;
+        term_buffer = n_tune * 10 / 100;
+        base_window = n_tune - init_buffer - term_buffer;
+    }
+    out.init_end = init_buffer;
+    const std::uint64_t slow_end = n_tune - term_buffer;
+    std::uint64_t start = init_buffer;
+    std::uint64_t size = base_window;
+    while (start < slow_end) {
+        std::uint64_t end = start + size;
+        // The next window, twice as long, would not fit: take the rest now.
+        if (end >= slow_end || slow_end - end < 2 * size) {
+            end = slow_end;
+        }
+        out.slow_ends.push_back(end);
+        start = end;
+        size = 2 * size;
+    }
+    return out;
+}
+
+namespace nuts_multinomial {
+
+warmup_settings_t grad_estimator_settings(const std::uint64_t n_tune)
+{
+    warmup_settings_t out;
+    out.n_tune = n_tune;
+    out.diag_estimator = diag_estimator_t::grad;
+    out.init_buffer = 25;
+    out.term_buffer = 50;
+    out.base_window = 10;
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// estimators
+
+void welford_add(const ColVec_t& x, const std::uint64_t n, ColVec_t& mean, ColVec_t& m2)
+{
+    const fp_t count = static_cast<fp_t>(n);
+    for (Eigen::Index i = 0; i < x.size(); ++i) {
+        const fp_t delta = x(i) - mean(i);
+        mean(i) += delta / count;
+        m2(i) += delta * (x(i) - mean(i));
+    }
+}
+
+void welford_add_dense(const ColVec_t& x, const std::uint64_t n, ColVec_t& mean, Mat_t& m2)
+{
+    const fp_t count = static_cast<fp_t>(n);
+    const ColVec_t delta = x - mean;
+    mean += delta / count;
+    m2.noalias() += delta * (x - mean).transpose();
+}
+
+namespace {
+
+fp_t shrink(const fp_t est, const fp_t n)
+{
+    return (n / (n + 5.0)) * est + 1e-3 * (5.0 / (n + 5.0));
+}
+
+}  // namespace
+
+ColVec_t regularised_variance(const ColVec_t& m2, const std::uint64_t n)
+{
+    const fp_t count = static_cast<fp_t>(n);
+    ColVec_t out(m2.size());
+    for (Eigen::Index i = 0; i < m2.size(); ++i) {
+        out(i) = shrink(m2(i) / (count - 1.0), count);
+    }
+    return out;
+}
+
+Mat_t regularised_covariance(const Mat_t& m2, const std::uint64_t n)
+{
+    const fp_t count = static_cast<fp_t>(n);
+    // The running update is not exactly symmetric in floating point; the
+    // mean of the two triangles is.
+    const Mat_t cov = (m2 + m2.transpose()) * 0.5 / (count - 1.0);
+    Mat_t out = (count / (count + 5.0)) * cov;
+    out.diagonal().array() += 1e-3 * (5.0 / (count + 5.0));
+    return out;
+}
+
+ColVec_t regularised_grad_estimate(const ColVec_t& draw_m2, const ColVec_t& grad_m2,
+                                   const std::uint64_t n)
+{
+    const fp_t count = static_cast<fp_t>(n);
+    ColVec_t out(draw_m2.size());
+    for (Eigen::Index i = 0; i < draw_m2.size(); ++i) {
+        const fp_t var_draw = draw_m2(i) / (count - 1.0);
+        const fp_t var_grad = grad_m2(i) / (count - 1.0);
+        fp_t est = std::sqrt(var_draw / var_grad);
+        if (!(var_grad > 0.0) || !std::isfinite(est)) {
+            est = var_draw;
+        }
+        out(i) = shrink(est, count);
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// warmup
+
+namespace {
+
+void check_settings(const warmup_settings_t& s)
+{
+    if (!(s.target_accept > 0.0 && s.target_accept < 1.0)) {
+        throw std::invalid_argument("warmup: target_accept must be in (0, 1), got "
+                                    + std::to_string(s.target_accept));
+    }
+    if (!(s.gamma > 0.0 && std::isfinite(s.gamma))) {
+        throw std::invalid_argument("warmup: gamma must be positive, got " + std::to_string(s.gamma));
+    }
+    if (!(s.t0 >= 0.0 && std::isfinite(s.t0))) {
+        throw std::invalid_argument("warmup: t0 must not be negative, got " + std::to_string(s.t0));
+    }
+    if (!(s.kappa > 0.5 && s.kappa <= 1.0)) {
+        throw std::invalid_argument("warmup: kappa must be in (0.5, 1], got " + std::to_string(s.kappa));
+    }
+}
+
+}  // namespace
+
+warmup_t::warmup_t(const kernel_t& kernel, const warmup_settings_t& settings)
+    : kernel_(kernel),
+      settings_(settings),
+      schedule_(compute_window_schedule(settings.n_tune, settings.init_buffer, settings.term_buffer,
+                                        settings.base_window))
+{
+    check_settings(settings_);
+}
+
+void warmup_t::reset_window(warmup_state_t& warmup, const Eigen::Index n_vals) const
+{
+    warmup.n_window = 0;
+    if (settings_.metric == metric_adapt_t::none) {
+        return;
+    }
+    warmup.draw_mean = ColVec_t::Zero(n_vals);
+    if (settings_.metric == metric_adapt_t::dense) {
+        warmup.draw_m2_dense = Mat_t::Zero(n_vals, n_vals);
+        return;
+    }
+    warmup.draw_m2 = ColVec_t::Zero(n_vals);
+    if (settings_.diag_estimator == diag_estimator_t::grad) {
+        warmup.grad_mean = ColVec_t::Zero(n_vals);
+        warmup.grad_m2 = ColVec_t::Zero(n_vals);
+    }
+}
+
+warmup_state_t warmup_t::start(state_t& chain) const
+{
+    warmup_state_t warmup;
+    warmup.step_adapt.target_stat = settings_.target_accept;
+    warmup.step_adapt.gamma = settings_.gamma;
+    warmup.step_adapt.t0 = settings_.t0;
+    warmup.step_adapt.kappa = settings_.kappa;
+    if (settings_.find_initial_step) {
+        chain.step_size = kernel_.find_step_size(chain);
+    }
+    warmup.step_adapt.restart(chain.step_size);
+    reset_window(warmup, chain.position.size());
+    return warmup;
+}
+
+metric_t warmup_t::estimate_metric(const warmup_state_t& warmup, const metric_t& current) const
+{
+    const std::uint64_t n = warmup.n_window;
+    if (n < 2) {
+        return current;
+    }
+    // An estimate that is not a usable metric (a coordinate that never
+    // moved, an overflow) leaves the current one in place.
+    try {
+        if (settings_.metric == metric_adapt_t::dense) {
+            return metric_t::dense(regularised_covariance(warmup.draw_m2_dense, n));
+        }
+        if (settings_.diag_estimator == diag_estimator_t::grad) {
+            return metric_t::diag(regularised_grad_estimate(warmup.draw_m2, warmup.grad_m2, n));
+        }
+        return metric_t::diag(regularised_variance(warmup.draw_m2, n));
+    } catch (const std::invalid_argument&) {
+        return current;
+    }
+}
+
+namespace {
+
+// The iteration itself; the caller arranges for the records to be unchanged
+// when it throws.
+step_stats_t advance(const kernel_t& kernel, const warmup_settings_t& settings,
+                     const window_schedule_t& schedule, warmup_state_t& warmup, state_t& chain,
+                     workspace_t& work)
+{
+    const step_stats_t stats = kernel.step(chain, work);
+
+    const std::uint64_t i = warmup.n_done;
+    if (settings.metric != metric_adapt_t::none && schedule.in_slow_window(i)) {
+        ++warmup.n_window;
+        if (settings.metric == metric_adapt_t::dense) {
+            welford_add_dense(chain.position, warmup.n_window, warmup.draw_mean, warmup.draw_m2_dense);
+        } else {
+            welford_add(chain.position, warmup.n_window, warmup.draw_mean, warmup.draw_m2);
+            if (settings.diag_estimator == diag_estimator_t::grad) {
+                welford_add(chain.gradient, warmup.n_window, warmup.grad_mean, warmup.grad_m2);
+            }
+        }
+    }
+
+    chain.step_size = warmup.step_adapt.update(stats.accept_stat);
+    warmup.n_done = i + 1;
+    return stats;
+}
+
+}  // namespace
+
+step_stats_t warmup_t::step(warmup_state_t& warmup, state_t& chain) const
+{
+    workspace_t work;
+    return step(warmup, chain, work);
+}
+
+step_stats_t warmup_t::step(warmup_state_t& warmup, state_t& chain, workspace_t& work) const
+{
+    if (done(warmup)) {
+        throw std::logic_error("warmup: all " + std::to_string(settings_.n_tune)
+                               + " tuning iterations are done");
+    }
+    const bool window_end =
+        settings_.metric != metric_adapt_t::none && schedule_.is_slow_end(warmup.n_done + 1);
+    const bool last = warmup.n_done + 1 == settings_.n_tune;
+
+    if (!window_end) {
+        // Only the kernel step can throw, and it leaves the chain as it was.
+        const step_stats_t stats = advance(kernel_, settings_, schedule_, warmup, chain, work);
+        if (last && warmup.step_adapt.n_iter > 0) {
+            chain.step_size = warmup.step_adapt.finish();
+        }
+        return stats;
+    }
+
+    // A window's end also searches a step size, which calls the target
+    // again: work on copies and keep them only when everything succeeded.
+    warmup_state_t next_warmup = warmup;
+    state_t next_chain = chain;
+    const step_stats_t stats = advance(kernel_, settings_, schedule_, next_warmup, next_chain, work);
+
+    next_chain.metric = estimate_metric(next_warmup, next_chain.metric);
+    reset_window(next_warmup, next_chain.position.size());
+    const bool last_window = next_warmup.n_done == schedule_.slow_ends.back();
+    if (!(last_window && !settings_.restart_step_at_last_window && next_warmup.step_adapt.n_iter > 0)) {
+        // Start the search from the averaged step, steadier than the last iterate.
+        if (next_warmup.step_adapt.n_iter > 0) {
+            next_chain.step_size = next_warmup.step_adapt.final_step_size();
+        }
+        next_chain.step_size = kernel_.find_step_size(next_chain);
+        next_warmup.step_adapt.restart(next_chain.step_size);
+    }
+    // When the last window ends the warmup, the searched step is all there is.
+
+    chain = std::move(next_chain);
+    warmup = std::move(next_warmup);
+    return stats;
+}
+
+void run_chain(const kernel_t& kernel, const warmup_settings_t& settings, state_t& chain,
+               const std::uint64_t n_draws, Mat_t& draws_out, std::vector<step_stats_t>* stats_out)
+{
+    const warmup_t warmup(kernel, settings);
+    workspace_t work;
+    warmup_state_t progress = warmup.start(chain);
+    if (stats_out) {
+        stats_out->clear();
+        stats_out->reserve(static_cast<size_t>(settings.n_tune + n_draws));
+    }
+    while (!warmup.done(progress)) {
+        const step_stats_t stats = warmup.step(progress, chain, work);
+        if (stats_out) {
+            stats_out->push_back(stats);
+        }
+    }
+    draws_out.resize(static_cast<Eigen::Index>(n_draws), chain.position.size());
+    for (std::uint64_t k = 0; k < n_draws; ++k) {
+        const step_stats_t stats = kernel.step(chain, work);
+        draws_out.row(static_cast<Eigen::Index>(k)) = chain.position.transpose();
+        if (stats_out) {
+            stats_out->push_back(stats);
+        }
+    }
+}
+
+}  // namespace nuts_multinomial
+}  // namespace mcmc
