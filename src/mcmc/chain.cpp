@@ -1,0 +1,297 @@
+#include "mcmc/chain.hpp"
+
+#include <cmath>
+#include <sstream>
+#include <stdexcept>
+
+#include "mcmc/chain_record.hpp"
+#include "mcmc/dual_averaging.hpp"
+#include "mcmc/hmc.hpp"
+#include "mcmc/mala.hpp"
+#include "mcmc/rwmh.hpp"
+#include "misc/rand_text.hpp"
+
+namespace mcmc {
+
+namespace {
+
+using internal::record_reader_t;
+
+// The settings record the classic kernels are built from. Made once: a
+// default record reads the system's entropy source, which a chain never uses.
+const algo_settings_t& base_settings()
+{
+    static const algo_settings_t base;
+    return base;
+}
+
+[[noreturn]] void refuse(const std::string& what)
+{
+    throw std::invalid_argument(what);
+}
+
+void check_config(const chain_config_t& c)
+{
+    std::ostringstream msg;
+    if (!(c.target_accept > 0.0 && c.target_accept < 1.0)) {
+        msg << "target_accept must lie in (0, 1), got " << c.target_accept << ".";
+    } else if (!(std::isnan(c.step_size) || (std::isfinite(c.step_size) && c.step_size > 0.0))) {
+        msg << "step_size must be a finite number > 0, got " << c.step_size << ".";
+    } else if (!(c.gamma > 0.0 && std::isfinite(c.gamma))) {
+        msg << "gamma must be a finite number > 0, got " << c.gamma << ".";
+    } else if (!(c.t0 >= 0.0 && std::isfinite(c.t0))) {
+        msg << "t0 must be a finite number >= 0, got " << c.t0 << ".";
+    } else if (!(c.kappa > 0.5 && c.kappa <= 1.0)) {
+        msg << "kappa must lie in (0.5, 1], got " << c.kappa << ".";
+    } else if (c.max_tree_depth < 1 || c.max_tree_depth > 30) {
+        msg << "max_tree_depth must lie in 1..30, got " << c.max_tree_depth << ".";
+    } else if (c.n_leap < 1 || c.n_leap > 0xFFFFFFFFull) {
+        msg << "n_leap must lie in 1..4294967295, got " << c.n_leap << ".";
+    } else {
+        return;
+    }
+    refuse(msg.str());
+}
+
+void check_start(const ColVec_t& x0)
+{
+    if (x0.size() == 0) {
+        refuse("The initial point is empty.");
+    }
+    if (!x0.allFinite()) {
+        refuse("The initial point has entries that are not finite.");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// RWMH, MALA and HMC: the classic kernels with their step size (RWMH: the
+// proposal scale) tuned by dual averaging during warmup.
+
+struct rwmh_traits {
+    using kernel_t = rwmh_kernel_t;
+    static kernel_t make(const grad_log_kernel_t& target, void* data, const chain_config_t& c,
+                         Eigen::Index n, fp_t step)
+    {
+        algo_settings_t s = base_settings();
+        s.rwmh_settings.par_scale = step;
+        s.rwmh_settings.cov_mat = c.precond;
+        const log_kernel_t value_only = [target](const ColVec_t& x, void* d) {
+            return target(x, nullptr, d);
+        };
+        return kernel_t(value_only, data, s, n);
+    }
+    // The usual scale for a Gaussian target in n dimensions.
+    static fp_t default_step(Eigen::Index n) { return 2.38 / std::sqrt(static_cast<fp_t>(n)); }
+};
+
+struct mala_traits {
+    using kernel_t = mala_kernel_t;
+    static kernel_t make(const grad_log_kernel_t& target, void* data, const chain_config_t& c,
+                         Eigen::Index n, fp_t step)
+    {
+        algo_settings_t s = base_settings();
+        s.mala_settings.step_size = step;
+        s.mala_settings.precond_mat = c.precond;
+        return kernel_t(target, data, s, n);
+    }
+    static fp_t default_step(Eigen::Index n) { return std::pow(static_cast<fp_t>(n), -1.0 / 6.0); }
+};
+
+struct hmc_traits {
+    using kernel_t = hmc_kernel_t;
+    static kernel_t make(const grad_log_kernel_t& target, void* data, const chain_config_t& c,
+                         Eigen::Index n, fp_t step)
+    {
+        algo_settings_t s = base_settings();
+        s.hmc_settings.step_size = step;
+        s.hmc_settings.n_leap_steps = c.n_leap;
+        s.hmc_settings.precond_mat = c.precond;
+        return kernel_t(target, data, s, n);
+    }
+    static fp_t default_step(Eigen::Index) { return 0.1; }
+};
+
+template <class Traits>
+class classic_chain_t final : public chain_t {
+public:
+    using kernel_t = typename Traits::kernel_t;
+    using state_t = typename kernel_t::state_t;
+
+    classic_chain_t(const chain_config_t& config, const ColVec_t& x0, const std::uint64_t seed)
+        : chain_t(config, x0.size()), x0_(x0), engine_(seed)
+    {
+    }
+
+    explicit classic_chain_t(const record_reader_t& r)
+        : chain_t(internal::read_config(r), r.get<ColVec_t>("x0").size())
+    {
+        x0_ = r.get<ColVec_t>("x0");
+        iteration_ = r.get_count("iteration");
+        initialised_ = r.get_count("initialised") != 0;
+        engine_ = engine_from_text(r.get<std::string>("rng"));
+        if (initialised_) {
+            state_.pos = r.get_vec("pos", n_params_);
+            state_.log_density = r.get<fp_t>("log_density");
+            state_.step_size = r.get<fp_t>("step_size");
+            state_.rand_engine = engine_;
+            internal::read_dual_averaging(r, da_);
+        }
+    }
+
+    chain_record_t save() const override
+    {
+        chain_record_t rec;
+        internal::write_config(config_, rec);
+        rec.emplace_back("x0", x0_);
+        rec.emplace_back("iteration", static_cast<std::int64_t>(iteration_));
+        rec.emplace_back("initialised", static_cast<std::int64_t>(initialised_ ? 1 : 0));
+        rec.emplace_back("rng", engine_to_text(initialised_ ? state_.rand_engine : engine_));
+        if (initialised_) {
+            rec.emplace_back("pos", state_.pos);
+            rec.emplace_back("log_density", state_.log_density);
+            rec.emplace_back("step_size", state_.step_size);
+            internal::write_dual_averaging(da_, rec);
+        }
+        return rec;
+    }
+
+    void run(const size_t n_iter, const grad_log_kernel_t& target, void* target_data,
+             fp_t* draws_out, fp_t* stats_out) override
+    {
+        n_done_ = 0;
+        const fp_t start_step = initialised_ ? state_.step_size
+                                : std::isnan(config_.step_size)
+                                    ? Traits::default_step(n_params_)
+                                    : config_.step_size;
+        kernel_t kernel = Traits::make(target, target_data, config_, n_params_, start_step);
+
+        if (!initialised_) {
+            state_t state = kernel.init(x0_, engine_);
+            if (!std::isfinite(state.log_density)) {
+                std::ostringstream msg;
+                msg << "The log density at the initial point is " << state.log_density
+                    << "; start where it is finite.";
+                refuse(msg.str());
+            }
+            state.step_size = start_step;
+            state_ = std::move(state);
+            da_ = dual_averaging_t(config_.target_accept, start_step);
+            da_.gamma = config_.gamma;
+            da_.t0 = config_.t0;
+            da_.kappa = config_.kappa;
+            initialised_ = true;
+        }
+
+        const size_t n_stats = stat_names().size();
+        for (size_t k = 0; k < n_iter; ++k) {
+            backup_ = state_;
+            step_stats_t stats;
+            try {
+                stats = kernel.step(state_);
+            } catch (...) {
+                state_ = backup_;
+                throw;
+            }
+            if (iteration_ < config_.tune) {
+                fp_t step = da_.update(stats.accept_stat);
+                if (iteration_ + 1 == config_.tune) {
+                    step = da_.finish();
+                }
+                state_.step_size = step;
+            }
+            Eigen::Map<RowVec_t>(draws_out + k * static_cast<size_t>(n_params_), n_params_) =
+                kernel.to_target_space(state_.pos).transpose();
+            write_stats(stats, stats_out + k * n_stats);
+            ++iteration_;
+            ++n_done_;
+        }
+    }
+
+private:
+    ColVec_t x0_;
+    rand_engine_t engine_;  // until the first run: the generator the state starts from
+    bool initialised_ = false;
+    state_t state_;
+    state_t backup_;
+    dual_averaging_t da_;
+};
+
+}  // namespace
+
+namespace internal {
+
+chain_config_t read_config(const record_reader_t& r)
+{
+    chain_config_t c;
+    c.method = r.get<std::string>("method");
+    c.tune = r.get_count("tune");
+    c.target_accept = r.get<fp_t>("target_accept");
+    c.max_tree_depth = r.get_count("max_tree_depth");
+    c.mass_matrix = r.get<std::string>("mass_matrix");
+    c.step_size = r.get<fp_t>("initial_step_size");
+    c.gamma = r.get<fp_t>("gamma");
+    c.t0 = r.get<fp_t>("t0");
+    c.kappa = r.get<fp_t>("kappa");
+    c.n_leap = r.get_count("n_leap");
+    c.precond = r.get<Mat_t>("precond");
+    check_config(c);
+    return c;
+}
+
+}  // namespace internal
+
+const std::vector<std::string>& chain_t::stat_names()
+{
+    static const std::vector<std::string> names = {
+        "lp", "acceptance_rate", "step_size", "n_steps", "tree_depth",
+        "diverging", "energy", "n_grad_evals", "accepted"};
+    return names;
+}
+
+void chain_t::write_stats(const step_stats_t& s, fp_t* row) const
+{
+    row[0] = s.log_density;
+    row[1] = s.accept_stat;
+    row[2] = s.step_size;
+    row[3] = static_cast<fp_t>(s.n_steps);
+    row[4] = static_cast<fp_t>(s.tree_depth);
+    row[5] = s.diverging ? 1.0 : 0.0;
+    row[6] = s.energy;
+    row[7] = static_cast<fp_t>(s.n_grad_evals);
+    row[8] = s.accepted ? 1.0 : 0.0;
+}
+
+std::unique_ptr<chain_t> chain_t::create(const chain_config_t& config, const ColVec_t& x0,
+                                         const std::uint64_t seed)
+{
+    check_config(config);
+    check_start(x0);
+    if (config.method == "rwmh") {
+        return std::make_unique<classic_chain_t<rwmh_traits>>(config, x0, seed);
+    }
+    if (config.method == "mala") {
+        return std::make_unique<classic_chain_t<mala_traits>>(config, x0, seed);
+    }
+    if (config.method == "hmc") {
+        return std::make_unique<classic_chain_t<hmc_traits>>(config, x0, seed);
+    }
+    refuse("Unknown method '" + config.method + "'.");
+}
+
+std::unique_ptr<chain_t> chain_t::restore(const chain_record_t& record)
+{
+    const record_reader_t r(record);
+    const std::string method = r.get<std::string>("method");
+    if (method == "rwmh") {
+        return std::make_unique<classic_chain_t<rwmh_traits>>(r);
+    }
+    if (method == "mala") {
+        return std::make_unique<classic_chain_t<mala_traits>>(r);
+    }
+    if (method == "hmc") {
+        return std::make_unique<classic_chain_t<hmc_traits>>(r);
+    }
+    refuse("Chain state: unknown method '" + method + "'.");
+}
+
+}  // namespace mcmc

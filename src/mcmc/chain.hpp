@@ -1,0 +1,91 @@
+// One Markov chain of any sampler together with its warmup, run a number of
+// iterations at a time, and saved to and restored from plain named values.
+//
+// This is what a multi-chain driver holds per chain: it creates a chain from
+// a method, a start point and a seed, runs it in chunks (each chunk given the
+// target afresh, so the target never has to live inside the chain), and
+// saves the chain between chunks. A chain saved after k iterations and
+// restored continues with exactly the stream of an uninterrupted run.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "mcmc/kernel.hpp"
+#include "misc/mcmc_options.hpp"
+
+namespace mcmc {
+
+// A saved chain: named plain values, in a fixed order.
+using record_value_t = std::variant<std::int64_t, fp_t, std::string, ColVec_t, Mat_t>;
+using chain_record_t = std::vector<std::pair<std::string, record_value_t>>;
+
+// Settings of a chain; which are read depends on the method.
+struct chain_config_t {
+    std::string method = "nuts";  // "nuts", "nuts-slice", "hmc", "mala", "rwmh"
+    std::uint64_t tune = 0;       // warmup iterations at the start of the chain
+    fp_t target_accept = 0.8;     // acceptance statistic the warmup aims at
+    std::uint64_t max_tree_depth = 10;  // nuts, nuts-slice
+    std::string mass_matrix = "diag";   // nuts: "diag", "dense", "grad-diag", "none"
+    fp_t step_size = std::numeric_limits<fp_t>::quiet_NaN();  // initial; NaN: chosen
+    fp_t gamma = 0.05;  // dual averaging
+    fp_t t0 = 10.0;
+    fp_t kappa = 0.75;
+    std::uint64_t n_leap = 32;  // hmc
+    Mat_t precond;              // rwmh, mala, hmc, nuts-slice; empty: identity
+};
+
+class chain_t {
+public:
+    // Names of the statistics columns that run() writes, in order.
+    static const std::vector<std::string>& stat_names();
+
+    // A chain at x0 that has run no iteration; the target is first called in
+    // the first run(). std::invalid_argument for an unknown method, an empty
+    // or non-finite x0, or settings out of range.
+    static std::unique_ptr<chain_t> create(const chain_config_t& config, const ColVec_t& x0,
+                                           std::uint64_t seed);
+    // A chain from save(); std::invalid_argument naming the field for a
+    // missing field, a field of the wrong type or a value out of range.
+    static std::unique_ptr<chain_t> restore(const chain_record_t& record);
+
+    virtual ~chain_t() = default;
+
+    virtual chain_record_t save() const = 0;
+
+    // Runs up to n_iter iterations of the target. Row k of draws_out
+    // (row-major, n_iter x n_params) receives the position after iteration k
+    // in the caller's space, row k of stats_out (row-major, n_iter x
+    // stat_names().size()) its statistics. An exception (from the target, or
+    // a stop request through poll_interrupt) ends the run early and
+    // propagates; the chain is then as after its last completed iteration,
+    // and n_done() counts the rows written.
+    virtual void run(size_t n_iter, const grad_log_kernel_t& target, void* target_data,
+                     fp_t* draws_out, fp_t* stats_out) = 0;
+
+    // Rows written by the last run().
+    size_t n_done() const { return n_done_; }
+    // Iterations since the chain was created, warmup included.
+    std::uint64_t iteration() const { return iteration_; }
+    Eigen::Index n_params() const { return n_params_; }
+    const chain_config_t& config() const { return config_; }
+
+protected:
+    chain_t(chain_config_t config, Eigen::Index n_params)
+        : config_(std::move(config)), n_params_(n_params)
+    {
+    }
+
+    void write_stats(const step_stats_t& stats, fp_t* row) const;
+
+    chain_config_t config_;
+    Eigen::Index n_params_;
+    std::uint64_t iteration_ = 0;
+    size_t n_done_ = 0;
+};
+
+}  // namespace mcmc

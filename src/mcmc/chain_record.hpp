@@ -1,0 +1,117 @@
+// Reading and writing the named values of a saved chain. A record comes from
+// a file that may be damaged or foreign, so every read checks the name, the
+// type and, where it matters, the size, and says which field is wrong.
+#pragma once
+
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "mcmc/chain.hpp"
+#include "mcmc/dual_averaging.hpp"
+
+namespace mcmc {
+namespace internal {
+
+class record_reader_t {
+public:
+    explicit record_reader_t(const chain_record_t& record) : record_(record) {}
+
+    template <class T>
+    const T& get(const std::string& name) const
+    {
+        for (const auto& field : record_) {
+            if (field.first == name) {
+                if (const T* value = std::get_if<T>(&field.second)) {
+                    return *value;
+                }
+                throw std::invalid_argument("Chain state: field '" + name
+                                            + "' has the wrong type.");
+            }
+        }
+        throw std::invalid_argument("Chain state: field '" + name + "' is missing.");
+    }
+
+    bool has(const std::string& name) const
+    {
+        for (const auto& field : record_) {
+            if (field.first == name) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // A non-negative integer.
+    std::uint64_t get_count(const std::string& name) const
+    {
+        const std::int64_t value = get<std::int64_t>(name);
+        if (value < 0) {
+            throw std::invalid_argument("Chain state: field '" + name + "' is negative.");
+        }
+        return static_cast<std::uint64_t>(value);
+    }
+
+    // A vector of length n.
+    const ColVec_t& get_vec(const std::string& name, const Eigen::Index n) const
+    {
+        const ColVec_t& value = get<ColVec_t>(name);
+        if (value.size() != n) {
+            std::ostringstream msg;
+            msg << "Chain state: field '" << name << "' has length " << value.size()
+                << ", expected " << n << ".";
+            throw std::invalid_argument(msg.str());
+        }
+        return value;
+    }
+
+private:
+    const chain_record_t& record_;
+};
+
+inline void write_config(const chain_config_t& c, chain_record_t& rec)
+{
+    rec.emplace_back("method", c.method);
+    rec.emplace_back("tune", static_cast<std::int64_t>(c.tune));
+    rec.emplace_back("target_accept", c.target_accept);
+    rec.emplace_back("max_tree_depth", static_cast<std::int64_t>(c.max_tree_depth));
+    rec.emplace_back("mass_matrix", c.mass_matrix);
+    rec.emplace_back("initial_step_size", c.step_size);
+    rec.emplace_back("gamma", c.gamma);
+    rec.emplace_back("t0", c.t0);
+    rec.emplace_back("kappa", c.kappa);
+    rec.emplace_back("n_leap", static_cast<std::int64_t>(c.n_leap));
+    rec.emplace_back("precond", c.precond);
+}
+
+// Validated like a new chain's settings.
+chain_config_t read_config(const record_reader_t& r);
+
+inline void write_dual_averaging(const dual_averaging_t& da, chain_record_t& rec)
+{
+    rec.emplace_back("da_target", da.target_stat);
+    rec.emplace_back("da_gamma", da.gamma);
+    rec.emplace_back("da_t0", da.t0);
+    rec.emplace_back("da_kappa", da.kappa);
+    rec.emplace_back("da_mu", da.mu);
+    rec.emplace_back("da_h", da.h);
+    rec.emplace_back("da_log_step", da.log_step);
+    rec.emplace_back("da_log_step_bar", da.log_step_bar);
+    rec.emplace_back("da_n_iter", static_cast<std::int64_t>(da.n_iter));
+}
+
+inline void read_dual_averaging(const record_reader_t& r, dual_averaging_t& da)
+{
+    da.target_stat = r.get<fp_t>("da_target");
+    da.gamma = r.get<fp_t>("da_gamma");
+    da.t0 = r.get<fp_t>("da_t0");
+    da.kappa = r.get<fp_t>("da_kappa");
+    da.mu = r.get<fp_t>("da_mu");
+    da.h = r.get<fp_t>("da_h");
+    da.log_step = r.get<fp_t>("da_log_step");
+    da.log_step_bar = r.get<fp_t>("da_log_step_bar");
+    da.n_iter = r.get_count("da_n_iter");
+}
+
+}  // namespace internal
+}  // namespace mcmc

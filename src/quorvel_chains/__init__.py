@@ -1,0 +1,6 @@
+"""quorvel_chains - many chains of one target, in parallel, with warmup,
+statistics, progress and resumable checkpoints, returned as
+`arviz.InferenceData`. Built on the quorvel engine."""
+from ._sample import METHODS, resume, sample
+
+__all__ = ["sample", "resume", "METHODS"]

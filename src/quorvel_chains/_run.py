@@ -1,0 +1,93 @@
+"""The worker side of a run: advance one chain by one chunk of iterations.
+
+This module is what worker processes import, so it stays small: NumPy,
+cloudpickle and the compiled core, nothing from ArviZ or xarray.
+"""
+import signal
+import time
+
+import cloudpickle
+import numpy as np
+
+from . import _core
+
+# Deserialised targets, keyed by the run's token: a worker that runs many
+# chunks of one run unpickles its target once.
+_TARGETS = {}
+
+
+def ignore_sigint():
+    """Worker initialiser: Ctrl-C is the parent's to handle.
+
+    The parent stops handing out chunks and collects the ones in flight, so
+    no finished iteration is lost to a worker dying half-way.
+    """
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
+def load_target(token, blob):
+    target = _TARGETS.get(token)
+    if target is None:
+        if len(_TARGETS) > 8:
+            _TARGETS.clear()
+        target = _TARGETS[token] = cloudpickle.loads(blob)
+    return target
+
+
+class ChunkResult:
+    """What one chunk hands back to the parent process."""
+
+    __slots__ = ("chain", "state", "draws", "stats", "interrupted", "error", "seconds")
+
+    def __init__(self, chain, state, draws, stats, interrupted, error, seconds):
+        self.chain = chain
+        self.state = state
+        self.draws = draws
+        self.stats = stats
+        self.interrupted = interrupted
+        self.error = error
+        self.seconds = seconds
+
+
+def _portable(exc):
+    """The exception itself when it survives pickling, else a stand-in
+    carrying its type name and message."""
+    try:
+        cloudpickle.loads(cloudpickle.dumps(exc))
+        return exc
+    except Exception:
+        return RuntimeError("%s: %s" % (type(exc).__name__, exc))
+
+
+def run_chunk(chain_index, token, blob, state, n_iter, in_process=False):
+    """Runs up to n_iter iterations of one chain from `state`.
+
+    Draws and statistics of every completed iteration come back even when
+    the target raises or the run is interrupted; the returned state is the
+    one after the last completed iteration, so nothing is run twice.
+    """
+    target = load_target(token, blob)
+    chain = _core.Chain.from_state(state)
+    draws = np.empty((n_iter, chain.n_params))
+    stats = np.empty((n_iter, len(_core.STAT_NAMES)))
+    interrupted = False
+    error = None
+    start = time.perf_counter()
+    try:
+        chain.run(n_iter, target, draws, stats)
+    except KeyboardInterrupt:
+        if not in_process:
+            raise
+        interrupted = True
+    except Exception as exc:  # handed to the parent, which names the chain
+        error = exc if in_process else _portable(exc)
+    n_done = chain.n_done
+    return ChunkResult(
+        chain_index,
+        chain.get_state(),
+        draws[:n_done].copy(),
+        stats[:n_done].copy(),
+        interrupted,
+        error,
+        time.perf_counter() - start,
+    )

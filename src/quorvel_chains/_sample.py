@@ -1,0 +1,283 @@
+"""`sample` and `resume`: many chains of one target, in parallel, with
+warmup, statistics, progress and checkpoints."""
+import concurrent.futures as cf
+import multiprocessing
+import os
+import time
+import uuid
+import warnings
+
+import cloudpickle
+import numpy as np
+
+from . import _core, _run, _store
+from ._progress import Progress
+
+# Methods, whether they need a gradient, and the settings each accepts with
+# their defaults. None means "the engine's default".
+METHODS = {
+    "nuts": (True, {"target_accept": 0.8, "max_tree_depth": 10, "mass_matrix": "diag",
+                    "step_size": None}),
+    "nuts-slice": (True, {"target_accept": 0.8, "max_tree_depth": 10, "step_size": None,
+                          "gamma": 0.05, "t0": 10.0, "kappa": 0.75, "precond": None}),
+    "hmc": (True, {"n_leap": 32, "step_size": None, "target_accept": 0.65, "precond": None}),
+    "mala": (True, {"step_size": None, "target_accept": 0.574, "precond": None}),
+    "rwmh": (False, {"scale": None, "target_accept": 0.234, "precond": None}),
+}
+COMMON_SETTINGS = {"jitter": 0.1}
+
+# A chunk aims at this much work, so progress, Ctrl-C and checkpoints stay
+# responsive whatever one iteration costs.
+CHUNK_SECONDS = 0.25
+FIRST_CHUNK = 10
+MAX_CHUNK = 100_000
+
+
+class _InlineExecutor(cf.Executor):
+    """Runs each task when submitted, in the calling thread."""
+
+    def submit(self, fn, *args, **kwargs):
+        future = cf.Future()
+        try:
+            future.set_result(fn(*args, **kwargs))
+        except BaseException as exc:  # noqa: B902 - the future carries it
+            future.set_exception(exc)
+        return future
+
+
+def _settings_for(method, settings):
+    if method not in METHODS:
+        raise ValueError(
+            "method must be one of %s, got %r." % (", ".join(map(repr, METHODS)), method))
+    needs_grad, defaults = METHODS[method]
+    allowed = dict(COMMON_SETTINGS, **defaults)
+    unknown = sorted(set(settings) - set(allowed))
+    if unknown:
+        raise TypeError("method %r takes no setting %s; its settings are %s." % (
+            method, ", ".join(map(repr, unknown)), ", ".join(sorted(allowed))))
+    merged = dict(allowed)
+    merged.update(settings)
+    return needs_grad, {k: v for k, v in merged.items() if v is not None}
+
+
+def _count(value, name, minimum=0):
+    if isinstance(value, bool) or not isinstance(value, (int, np.integer)) or value < minimum:
+        raise ValueError("%s must be an integer >= %d, got %r." % (name, minimum, value))
+    return int(value)
+
+
+def _initial_points(init, chains, n_params_hint, rngs, jitter):
+    if callable(init):
+        points = [np.asarray(init(rng), dtype=float) for rng in rngs]
+    else:
+        arr = np.asarray(init, dtype=float)
+        if arr.ndim == 1:
+            points = [arr + (rng.uniform(-jitter, jitter, arr.shape) if jitter else 0.0)
+                      for rng in rngs]
+        elif arr.ndim == 2 and arr.shape[0] == chains:
+            points = list(arr)
+        else:
+            raise ValueError(
+                "init must be a point, an array with one point per chain (%d rows), or a "
+                "callable taking a numpy.random.Generator; got an array of shape %s."
+                % (chains, arr.shape))
+    for i, p in enumerate(points):
+        if p.ndim != 1 or p.size == 0:
+            raise ValueError("init for chain %d must be a non-empty 1-D point, got shape %s."
+                             % (i, p.shape))
+        if p.shape != points[0].shape:
+            raise ValueError("every chain's initial point must have the same length; chain %d "
+                             "has %d, chain 0 has %d." % (i, p.size, points[0].size))
+        if not np.all(np.isfinite(p)):
+            raise ValueError("init for chain %d has non-finite entries: %s." % (i, p))
+    return points
+
+
+def _seed_sequence(seed):
+    if isinstance(seed, np.random.SeedSequence):
+        return seed
+    if seed is not None and (isinstance(seed, bool) or not isinstance(seed, (int, np.integer))
+                             or seed < 0):
+        raise ValueError("seed must be None or a non-negative integer, got %r." % (seed,))
+    return np.random.SeedSequence(seed)
+
+
+def _check_target(log_density, grad_log_density, needs_grad, method):
+    if not callable(log_density):
+        raise TypeError("log_density must be callable, got %s." % type(log_density).__name__)
+    if needs_grad and grad_log_density is None:
+        raise TypeError("method %r needs grad_log_density." % method)
+    if grad_log_density is not None and not callable(grad_log_density):
+        raise TypeError("grad_log_density must be callable or None, got %s."
+                        % type(grad_log_density).__name__)
+
+
+def sample(log_density, grad_log_density=None, *, init, draws=1000, tune=1000, chains=4,
+           method="nuts", seed=None, cores=None, executor=None, progress=True,
+           save_warmup=False, checkpoint=None, var_names=None, coords=None, dims=None,
+           **settings):
+    """Runs `chains` chains of `tune` warmup and `draws` kept iterations each.
+
+    Returns an `arviz.InferenceData` with `posterior` and `sample_stats`
+    (and the warmup groups with `save_warmup`). See the README for every
+    argument.
+    """
+    draws = _count(draws, "draws")
+    tune = _count(tune, "tune")
+    chains = _count(chains, "chains", 1)
+    needs_grad, method_settings = _settings_for(method, settings)
+    _check_target(log_density, grad_log_density, needs_grad, method)
+    jitter = float(method_settings.pop("jitter"))
+    if not (np.isfinite(jitter) and jitter >= 0):
+        raise ValueError("jitter must be a finite number >= 0, got %r." % (jitter,))
+
+    seq = _seed_sequence(seed)
+    children = [c.spawn(2) for c in seq.spawn(chains)]
+    rngs = [np.random.default_rng(c[1]) for c in children]
+    points = _initial_points(init, chains, None, rngs, jitter)
+    engine_seeds = [int(c[0].generate_state(1, np.uint64)[0]) for c in children]
+
+    states = [
+        _core.Chain(method, points[i], method_settings, engine_seeds[i], tune).get_state()
+        for i in range(chains)
+    ]
+    run = _store.RunRecord(
+        method=method, settings=method_settings, draws=draws, tune=tune, chains=chains,
+        seed_entropy=seq.entropy, n_params=points[0].size, var_names=var_names,
+        coords=coords, dims=dims, save_warmup=save_warmup, states=states)
+    return _drive(run, (log_density, grad_log_density), cores, executor, progress, checkpoint)
+
+
+def resume(path, log_density, grad_log_density=None, *, draws=None, cores=None, executor=None,
+           progress=True, checkpoint=True):
+    """Continues a run from its checkpoint file.
+
+    Each chain runs on until it has `draws` kept draws (by default the
+    number the run asked for), exactly as an uninterrupted run would have.
+    With `checkpoint=True` the file keeps being updated; pass another path
+    or None to write elsewhere or nowhere.
+    """
+    run = _store.read_checkpoint(path)
+    needs_grad = METHODS[run.method][0]
+    _check_target(log_density, grad_log_density, needs_grad, run.method)
+    if draws is not None:
+        draws = _count(draws, "draws")
+        if draws < run.n_kept_max():
+            raise ValueError("draws=%d is fewer than the %d draws the file already holds."
+                             % (draws, run.n_kept_max()))
+        run.draws = draws
+    if checkpoint is True:
+        checkpoint = path
+    return _drive(run, (log_density, grad_log_density), cores, executor, progress, checkpoint)
+
+
+def _make_executor(cores, executor, chains):
+    """The executor to run chunks on and whether it is ours to shut down."""
+    if executor is not None:
+        return executor, False, False
+    if cores is None:
+        cores = min(chains, os.cpu_count() or 1)
+    cores = _count(cores, "cores", 1)
+    if cores == 1 or chains == 1:
+        return _InlineExecutor(), True, True
+    # Fork where there is one: it starts at once and needs no import guard in
+    # the user's script. Nothing depends on it, since the target travels
+    # pickled either way.
+    methods = multiprocessing.get_all_start_methods()
+    ctx = multiprocessing.get_context("fork" if "fork" in methods else "spawn")
+    pool = cf.ProcessPoolExecutor(max_workers=min(cores, chains), mp_context=ctx,
+                                  initializer=_run.ignore_sigint)
+    return pool, True, False
+
+
+def _name_chain_error(chain, exc):
+    """The worker's exception, of its own type, with the chain named."""
+    message = "chain %d: %s" % (chain, exc)
+    try:
+        named = type(exc)(message)
+    except Exception:
+        return exc
+    named.__cause__ = exc
+    return named
+
+
+def _drive(run, target, cores, executor, progress, checkpoint):
+    pool, owned, inline = _make_executor(cores, executor, run.chains)
+    token = uuid.uuid4().hex
+    if inline:
+        _run._TARGETS[token] = target
+        blob = None
+    else:
+        blob = cloudpickle.dumps(target)
+
+    bar = Progress(progress, total=run.chains * (run.tune + run.draws),
+                   done=sum(run.n_done(i) for i in range(run.chains)))
+    chunk = {i: FIRST_CHUNK for i in range(run.chains)}
+    pending = {}
+    stopping = False
+    interrupted = False
+    abandoned = False
+    error = None
+    last_write = time.monotonic()
+
+    def submit(i):
+        n = min(chunk[i], run.remaining(i))
+        if n > 0:
+            f = pool.submit(_run.run_chunk, i, token, blob, run.states[i], n, inline)
+            pending[f] = i
+
+    try:
+        for i in range(run.chains):
+            submit(i)
+        while pending:
+            try:
+                done, _ = cf.wait(list(pending), return_when=cf.FIRST_COMPLETED)
+                for f in done:
+                    i = pending.pop(f)
+                    res = f.result()
+                    run.add(res)
+                    bar.update(len(res.draws), run.n_divergent())
+                    if res.error is not None and error is None:
+                        error = _name_chain_error(i, res.error)
+                        stopping = True
+                    if res.interrupted:
+                        interrupted = stopping = True
+                    if res.seconds > 0 and len(res.draws):
+                        rate = len(res.draws) / res.seconds
+                        chunk[i] = int(min(MAX_CHUNK, max(1, CHUNK_SECONDS * rate)))
+                    if not stopping:
+                        submit(i)
+                if checkpoint and time.monotonic() - last_write > _store.CHECKPOINT_SECONDS:
+                    _store.write_checkpoint(checkpoint, run)
+                    last_write = time.monotonic()
+            except KeyboardInterrupt:
+                if interrupted:
+                    # A second Ctrl-C: give up on the chunks still running.
+                    for f in pending:
+                        f.cancel()
+                    pending.clear()
+                    abandoned = True
+                    break
+                interrupted = stopping = True
+                for f in list(pending):
+                    if f.cancel():
+                        del pending[f]
+    finally:
+        bar.close()
+        _run._TARGETS.pop(token, None)
+        if owned:
+            # Only chunks abandoned by a second Ctrl-C can still be running.
+            pool.shutdown(wait=not abandoned)
+
+    if checkpoint:
+        _store.write_checkpoint(checkpoint, run)
+    if error is not None:
+        raise error
+    if interrupted:
+        kept = run.n_kept_min()
+        warnings.warn(
+            "Sampling interrupted: returning %d of %d draws per chain%s." % (
+                kept, run.draws,
+                " (the checkpoint file holds every finished iteration)" if checkpoint else ""),
+            RuntimeWarning, stacklevel=3)
+    return _store.to_inference_data(run)

@@ -1,0 +1,346 @@
+"""A run's draws and chain states in memory, in checkpoint files, and as
+`arviz.InferenceData`.
+
+Checkpoint files are netCDF-4 (HDF5), written with xarray: plain numbers
+and text only, never pickles, so opening a file from elsewhere runs no
+code. A file is written beside its destination and renamed over it, so a
+crash mid-write leaves the previous checkpoint intact.
+"""
+import json
+import os
+import tempfile
+import warnings
+
+import numpy as np
+
+from . import _core
+
+FORMAT_NAME = "quorvel_chains checkpoint"
+FORMAT_VERSION = 1
+CHECKPOINT_SECONDS = 5.0
+ENGINE = "h5netcdf"
+
+# Statistics columns as the core writes them, and the ArviZ name, dtype and
+# methods of each.
+_STAT_SPECS = {
+    "lp": ("lp", float, None),
+    "acceptance_rate": ("acceptance_rate", float, None),
+    "step_size": ("step_size", float, None),
+    "n_steps": ("n_steps", np.int64, ("nuts", "nuts-slice", "hmc")),
+    "tree_depth": ("tree_depth", np.int64, ("nuts", "nuts-slice")),
+    "diverging": ("diverging", bool, ("nuts", "nuts-slice", "hmc")),
+    "energy": ("energy", float, ("nuts", "nuts-slice", "hmc")),
+    "n_grad_evals": ("n_grad_evals", np.int64, ("nuts", "nuts-slice", "hmc", "mala")),
+    "accepted": ("accepted", bool, None),
+}
+
+
+def _import_arviz():
+    with warnings.catch_warnings():
+        # ArviZ announces its own API changes on import; not our users' concern.
+        warnings.simplefilter("ignore")
+        import arviz
+    return arviz
+
+
+def _import_xarray():
+    import xarray
+    return xarray
+
+
+class RunRecord:
+    """Everything a run has: its settings, each chain's state and the
+    iterations each chain has finished."""
+
+    def __init__(self, method, settings, draws, tune, chains, seed_entropy, n_params,
+                 var_names, coords, dims, save_warmup, states, warmup=None, kept=None):
+        self.method = method
+        self.settings = settings
+        self.draws = draws
+        self.tune = tune
+        self.chains = chains
+        self.seed_entropy = seed_entropy
+        self.n_params = n_params
+        self.var_names = var_names
+        self.coords = coords
+        self.dims = dims
+        self.save_warmup = save_warmup
+        self.states = list(states)
+        n_stats = len(_core.STAT_NAMES)
+        empty = lambda: (np.empty((0, n_params)), np.empty((0, n_stats)))  # noqa: E731
+        self.warmup = warmup if warmup is not None else [empty() for _ in range(chains)]
+        self.kept = kept if kept is not None else [empty() for _ in range(chains)]
+
+    def n_done(self, i):
+        return int(self.states[i]["iteration"])
+
+    def remaining(self, i):
+        return self.tune + self.draws - self.n_done(i)
+
+    def n_kept_min(self):
+        return min(len(k[0]) for k in self.kept)
+
+    def n_kept_max(self):
+        return max(len(k[0]) for k in self.kept)
+
+    def n_divergent(self):
+        col = _core.STAT_NAMES.index("diverging")
+        return int(sum(np.sum(w[1][:, col] != 0) + np.sum(k[1][:, col] != 0)
+                       for w, k in zip(self.warmup, self.kept)))
+
+    def add(self, res):
+        """Appends a chunk's iterations, split at the end of warmup."""
+        i = res.chain
+        first = self.n_done(i)
+        n_warm = max(0, min(len(res.draws), self.tune - first))
+        w_draws, w_stats = self.warmup[i]
+        k_draws, k_stats = self.kept[i]
+        self.warmup[i] = (np.concatenate([w_draws, res.draws[:n_warm]]),
+                          np.concatenate([w_stats, res.stats[:n_warm]]))
+        self.kept[i] = (np.concatenate([k_draws, res.draws[n_warm:]]),
+                        np.concatenate([k_stats, res.stats[n_warm:]]))
+        self.states[i] = res.state
+
+    def config(self):
+        return {
+            "method": self.method, "settings": _jsonable(self.settings), "draws": self.draws,
+            "tune": self.tune, "chains": self.chains,
+            "seed_entropy": _jsonable(self.seed_entropy), "n_params": self.n_params,
+            "var_names": _jsonable(self.var_names), "coords": _jsonable(self.coords),
+            "dims": _jsonable(self.dims), "save_warmup": self.save_warmup,
+        }
+
+
+def _jsonable(value):
+    if isinstance(value, dict):
+        return {str(k): _jsonable(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [_jsonable(v) for v in value]
+    if isinstance(value, np.ndarray):
+        return value.tolist()
+    if isinstance(value, np.generic):
+        return value.item()
+    return value
+
+
+# ---------------------------------------------------------------------------
+# Checkpoint files
+
+
+def _padded(blocks, width):
+    n = max([len(b) for b in blocks] + [0])
+    out = np.full((len(blocks), n, width), np.nan)
+    for c, b in enumerate(blocks):
+        out[c, :len(b)] = b
+    return out
+
+
+def _state_dataset(states):
+    xr = _import_xarray()
+    kinds = {}
+    data = {}
+    for key in states[0]:
+        values = [s[key] for s in states]
+        first = values[0]
+        if isinstance(first, str):
+            kinds[key] = "str"
+            data[key] = (("chain",), np.array(values, dtype=object))
+        elif isinstance(first, (bool, np.bool_)):
+            kinds[key] = "bool"
+            data[key] = (("chain",), np.array(values, dtype=np.int8))
+        elif isinstance(first, (int, np.integer)):
+            kinds[key] = "int"
+            data[key] = (("chain",), np.array(values, dtype=np.int64))
+        elif isinstance(first, (float, np.floating)):
+            kinds[key] = "float"
+            data[key] = (("chain",), np.array(values, dtype=np.float64))
+        else:
+            arr = np.stack([np.asarray(v, dtype=np.float64) for v in values])
+            kinds[key] = "array"
+            data[key] = (("chain",) + tuple("%s_dim_%d" % (key, k) for k in range(arr.ndim - 1)),
+                         arr)
+    return xr.Dataset(data, attrs={"kinds": json.dumps(kinds)})
+
+
+def _states_from_dataset(ds):
+    kinds = json.loads(ds.attrs["kinds"])
+    n = ds.sizes["chain"]
+    states = [{} for _ in range(n)]
+    for key, kind in kinds.items():
+        values = ds[key].values
+        for c in range(n):
+            v = values[c]
+            if kind == "str":
+                v = str(v.decode() if isinstance(v, bytes) else v)
+            elif kind == "bool":
+                v = bool(v)
+            elif kind == "int":
+                v = int(v)
+            elif kind == "float":
+                v = float(v)
+            else:
+                v = np.array(v, dtype=np.float64)
+            states[c][key] = v
+    return states
+
+
+def write_checkpoint(path, run):
+    """Writes the whole run to `path` atomically."""
+    xr = _import_xarray()
+    path = os.fspath(path)
+    n_stats = len(_core.STAT_NAMES)
+    chains = xr.Dataset(
+        {
+            "kept_draws": (("chain", "draw", "param"), _padded([k[0] for k in run.kept], run.n_params)),
+            "kept_stats": (("chain", "draw", "stat"), _padded([k[1] for k in run.kept], n_stats)),
+            "warmup_draws": (("chain", "warmup_draw", "param"),
+                             _padded([w[0] for w in run.warmup], run.n_params)),
+            "warmup_stats": (("chain", "warmup_draw", "stat"),
+                             _padded([w[1] for w in run.warmup], n_stats)),
+            "n_kept": (("chain",), np.array([len(k[0]) for k in run.kept], dtype=np.int64)),
+            "n_warmup": (("chain",), np.array([len(w[0]) for w in run.warmup], dtype=np.int64)),
+        },
+        coords={"stat": list(_core.STAT_NAMES)},
+    )
+    root = xr.Dataset(attrs={"format": FORMAT_NAME, "format_version": FORMAT_VERSION,
+                             "config": json.dumps(run.config())})
+    directory = os.path.dirname(os.path.abspath(path))
+    fd, tmp = tempfile.mkstemp(prefix=".%s." % os.path.basename(path), suffix=".tmp",
+                               dir=directory)
+    os.close(fd)
+    try:
+        root.to_netcdf(tmp, mode="w", engine=ENGINE)
+        chains.to_netcdf(tmp, mode="a", group="chains", engine=ENGINE)
+        _state_dataset(run.states).to_netcdf(tmp, mode="a", group="state", engine=ENGINE)
+        with open(tmp, "rb+") as fh:
+            os.fsync(fh.fileno())
+        os.replace(tmp, path)
+    except BaseException:
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        raise
+
+
+def read_checkpoint(path):
+    """Reads a run written by `write_checkpoint`; anything else is refused
+    with ValueError naming the file."""
+    xr = _import_xarray()
+    path = os.fspath(path)
+    if not os.path.exists(path):
+        raise FileNotFoundError("no checkpoint file at %s" % path)
+    try:
+        with xr.open_dataset(path, engine=ENGINE) as root:
+            attrs = dict(root.attrs)
+        if attrs.get("format") != FORMAT_NAME:
+            raise ValueError("it has no quorvel_chains format marker")
+        if int(attrs.get("format_version", -1)) != FORMAT_VERSION:
+            raise ValueError("format version %s is not %d" % (attrs.get("format_version"),
+                                                              FORMAT_VERSION))
+        config = json.loads(attrs["config"])
+        with xr.open_dataset(path, group="chains", engine=ENGINE) as ds:
+            chains = ds.load()
+        with xr.open_dataset(path, group="state", engine=ENGINE) as ds:
+            states = _states_from_dataset(ds.load())
+    except ValueError as exc:
+        raise ValueError("%s is not a readable quorvel_chains checkpoint: %s." % (path, exc)) from exc
+    except (OSError, KeyError, TypeError) as exc:
+        raise ValueError("%s is not a readable quorvel_chains checkpoint (%s: %s)."
+                         % (path, type(exc).__name__, exc)) from exc
+
+    n_kept = chains["n_kept"].values
+    n_warm = chains["n_warmup"].values
+    kept = [(chains["kept_draws"].values[c, :n_kept[c]], chains["kept_stats"].values[c, :n_kept[c]])
+            for c in range(config["chains"])]
+    warmup = [(chains["warmup_draws"].values[c, :n_warm[c]],
+               chains["warmup_stats"].values[c, :n_warm[c]]) for c in range(config["chains"])]
+    if len(states) != config["chains"]:
+        raise ValueError("%s is not a readable quorvel_chains checkpoint: %d chain states for "
+                         "%d chains." % (path, len(states), config["chains"]))
+    return RunRecord(
+        method=config["method"], settings=config["settings"], draws=config["draws"],
+        tune=config["tune"], chains=config["chains"], seed_entropy=config["seed_entropy"],
+        n_params=config["n_params"], var_names=config["var_names"], coords=config["coords"],
+        dims=config["dims"], save_warmup=config["save_warmup"], states=states, warmup=warmup,
+        kept=kept)
+
+
+# ---------------------------------------------------------------------------
+# InferenceData
+
+
+def _split_vars(draws, var_names):
+    """(chain, draw, n_params) draws as ArviZ variables."""
+    if var_names is None:
+        return {"x": draws}
+    if isinstance(var_names, dict):
+        out = {}
+        at = 0
+        for name, shape in var_names.items():
+            shape = tuple(shape) if isinstance(shape, (list, tuple)) else (
+                () if shape in (None, 1) else (int(shape),))
+            size = int(np.prod(shape)) if shape else 1
+            out[name] = draws[:, :, at:at + size].reshape(draws.shape[:2] + shape)
+            at += size
+        return out
+    return {name: draws[:, :, k] for k, name in enumerate(var_names)}
+
+
+def check_var_names(var_names, n_params):
+    if var_names is None:
+        return
+    if isinstance(var_names, dict):
+        total = 0
+        for name, shape in var_names.items():
+            shape = tuple(shape) if isinstance(shape, (list, tuple)) else (
+                () if shape in (None, 1) else (int(shape),))
+            total += int(np.prod(shape)) if shape else 1
+    else:
+        total = len(var_names)
+    if total != n_params:
+        raise ValueError("var_names describe %d parameters, but the point has %d."
+                         % (total, n_params))
+
+
+def _stats_vars(stats, method):
+    out = {}
+    for col, name in enumerate(_core.STAT_NAMES):
+        arviz_name, dtype, methods = _STAT_SPECS[name]
+        if methods is not None and method not in methods:
+            continue
+        out[arviz_name] = stats[:, :, col].astype(dtype)
+    return out
+
+
+def to_inference_data(run):
+    az = _import_arviz()
+    n = run.n_kept_min()
+    draws = np.stack([k[0][:n] for k in run.kept])
+    stats = np.stack([k[1][:n] for k in run.kept])
+    attrs = {"sampler": "quorvel_chains", "method": run.method, "tune": run.tune,
+             "seed_entropy": str(run.seed_entropy)}
+    for key in ("step_size",):
+        if all(key in s for s in run.states):
+            attrs["final_" + key] = np.array([float(s[key]) for s in run.states])
+    kwargs = {}
+    if run.save_warmup:
+        m = min(len(w[0]) for w in run.warmup)
+        kwargs["warmup_posterior"] = _split_vars(
+            np.stack([w[0][:m] for w in run.warmup]), run.var_names)
+        kwargs["warmup_sample_stats"] = _stats_vars(
+            np.stack([w[1][:m] for w in run.warmup]), run.method)
+        kwargs["save_warmup"] = True
+    with warnings.catch_warnings():
+        # An interrupted run may hold fewer draws than chains, which ArviZ
+        # takes for swapped axes; the axes here are right by construction.
+        warnings.filterwarnings("ignore", message="More chains")
+        idata = az.from_dict(
+            posterior=_split_vars(draws, run.var_names),
+            sample_stats=_stats_vars(stats, run.method),
+            coords=run.coords, dims=run.dims, attrs=attrs, **kwargs)
+    for s_key, a_key in (("inv_metric", "inv_mass_matrix"),):
+        if all(s_key in s for s in run.states):
+            for c, s in enumerate(run.states):
+                idata.sample_stats.attrs["%s_chain_%d" % (a_key, c)] = np.ravel(s[s_key])
+    return idata

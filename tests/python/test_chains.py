@@ -1,0 +1,265 @@
+"""quorvel_chains: many chains in one call, reproducible whatever runs them,
+resumable from checkpoint files, with ArviZ output."""
+import concurrent.futures as cf
+import os
+import signal
+import threading
+import warnings
+
+import numpy as np
+import pytest
+
+import quorvel_chains
+from quorvel_chains import _store
+
+from conftest import GAUSS_2D, arviz
+
+# Every method the package offers, with settings that keep the runs short.
+METHODS = ["nuts", "nuts-slice", "hmc", "mala", "rwmh"]
+AVAILABLE = [m for m in METHODS if m in quorvel_chains.METHODS]
+
+
+def run(method="hmc", **kwargs):
+    args = dict(init=np.zeros(2), draws=150, tune=100, chains=3, method=method, seed=11,
+                progress=False, cores=1)
+    args.update(kwargs)
+    return quorvel_chains.sample(GAUSS_2D.log_density, GAUSS_2D.grad_log_density, **args)
+
+
+def same_run(a, b):
+    """Draws and every statistic equal, bit for bit."""
+    assert np.array_equal(a.posterior["x"].values, b.posterior["x"].values)
+    for name in a.sample_stats.data_vars:
+        np.testing.assert_array_equal(a.sample_stats[name].values, b.sample_stats[name].values)
+
+
+# ---------------------------------------------------------------------------
+# Reproducibility and scheduling
+
+
+@pytest.mark.parametrize("method", AVAILABLE)
+def test_the_same_seed_gives_the_same_run_and_chains_differ(method):
+    a = run(method)
+    b = run(method)
+    same_run(a, b)
+    x = a.posterior["x"].values
+    assert not np.array_equal(x[0], x[1])
+    assert not np.array_equal(run(method, seed=12).posterior["x"].values, x)
+
+
+@pytest.mark.parametrize("how", ["processes", "threads-executor", "dask"])
+def test_results_do_not_depend_on_who_runs_the_chains(how):
+    reference = run("hmc")
+    if how == "processes":
+        other = run("hmc", cores=2)
+    elif how == "threads-executor":
+        with cf.ThreadPoolExecutor(2) as pool:
+            other = run("hmc", executor=pool)
+    else:
+        distributed = pytest.importorskip("distributed")
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                          dashboard_address=None) as cluster, \
+                    distributed.Client(cluster) as client:
+                other = run("hmc", executor=client.get_executor())
+    same_run(reference, other)
+
+
+# ---------------------------------------------------------------------------
+# Output
+
+
+def test_inference_data_has_arviz_names_and_passes_through_names_coords_dims():
+    idata = run("nuts" if "nuts" in AVAILABLE else "hmc", save_warmup=True,
+                var_names={"a": (), "b": (1,)}, coords={"k": ["only"]}, dims={"b": ["k"]})
+    assert set(idata.groups()) >= {"posterior", "sample_stats", "warmup_posterior",
+                                   "warmup_sample_stats"}
+    assert idata.posterior["a"].shape == (3, 150)
+    assert idata.posterior["b"].dims == ("chain", "draw", "k")
+    assert idata.warmup_posterior["a"].shape == (3, 100)
+    stats = idata.sample_stats
+    for name in ("lp", "acceptance_rate", "step_size", "n_steps", "diverging", "energy"):
+        assert name in stats
+    assert stats["diverging"].dtype == bool
+    # lp is the target's log density at the kept draw.
+    x = np.concatenate([idata.posterior["a"].values[..., None], idata.posterior["b"].values],
+                       axis=-1)
+    lp = np.apply_along_axis(GAUSS_2D.log_density, -1, x)
+    np.testing.assert_allclose(stats["lp"].values, lp, rtol=1e-12, atol=1e-12)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        summary = arviz.summary(idata)
+    assert list(summary.index) == ["a", "b[only]"]
+
+
+@pytest.mark.parametrize("method", AVAILABLE)
+def test_moments_of_a_correlated_gaussian_within_monte_carlo_error(method):
+    idata = run(method, draws=1500, tune=700, chains=4, cores=2)
+    x = idata.posterior["x"].values
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        for k in range(2):
+            terms = {
+                "mean": x[..., k],
+                "var": (x[..., k] - GAUSS_2D.mean[k]) ** 2,
+            }
+            truth = {"mean": GAUSS_2D.mean[k], "var": GAUSS_2D.cov[k, k]}
+            for name, values in terms.items():
+                ess = float(arviz.ess(values))
+                se = values.std() / np.sqrt(ess)
+                z = (values.mean() - truth[name]) / se
+                assert abs(z) < 4.5, (method, name, k, z, ess)
+
+
+# ---------------------------------------------------------------------------
+# Initial points
+
+
+def test_init_forms_and_their_errors():
+    per_chain = np.array([[0.0, 0.0], [1.0, 1.0], [-1.0, 2.0]])
+    idata = run(init=per_chain, draws=5, tune=0)
+    assert idata.posterior["x"].shape == (3, 5, 2)
+    seen = []
+
+    def init(rng):
+        seen.append(rng)
+        return rng.normal(size=2)
+
+    run(init=init, draws=5, tune=0)
+    assert len(seen) == 3 and all(isinstance(r, np.random.Generator) for r in seen)
+
+    for bad, match in [
+        (np.zeros((2, 2)), "one point per chain"),
+        (np.array([0.0, np.nan]), "non-finite"),
+        (np.zeros(0), "non-empty"),
+    ]:
+        with pytest.raises(ValueError, match=match):
+            run(init=bad)
+
+
+@pytest.mark.parametrize("kwargs,error,match", [
+    (dict(method="gibbs"), ValueError, "method must be one of"),
+    (dict(draws=-1), ValueError, "draws"),
+    (dict(chains=0), ValueError, "chains"),
+    (dict(seed=-3), ValueError, "seed"),
+    (dict(cores=0), ValueError, "cores"),
+    (dict(no_such_setting=1), TypeError, "no_such_setting"),
+    (dict(jitter=-1.0), ValueError, "jitter"),
+    (dict(target_accept=1.5), ValueError, "target_accept"),
+])
+def test_bad_arguments_are_refused_before_any_run(kwargs, error, match):
+    with pytest.raises(error, match=match):
+        run(**kwargs)
+
+
+def test_gradient_methods_need_a_gradient():
+    with pytest.raises(TypeError, match="grad_log_density"):
+        quorvel_chains.sample(GAUSS_2D.log_density, init=np.zeros(2), method="hmc",
+                              progress=False)
+
+
+# ---------------------------------------------------------------------------
+# Errors and interruption
+
+
+class FailsAfter:
+    """A target whose log density raises (or interrupts) after n calls."""
+
+    def __init__(self, n, exc):
+        self.n = n
+        self.exc = exc
+        self.calls = 0
+
+    def log_density(self, x):
+        self.calls += 1
+        if self.calls > self.n:
+            raise self.exc
+        return GAUSS_2D.log_density(x)
+
+
+@pytest.mark.parametrize("cores", [1, 2])
+def test_an_error_in_a_chain_comes_back_with_its_type_and_the_chain_named(cores):
+    target = FailsAfter(200, ZeroDivisionError("boom"))
+    with pytest.raises(ZeroDivisionError, match=r"chain \d+: boom"):
+        quorvel_chains.sample(target.log_density, GAUSS_2D.grad_log_density,
+                              init=np.zeros(2), method="hmc", chains=2, cores=cores,
+                              progress=False, seed=1)
+
+
+def test_interrupt_returns_draws_so_far_and_resume_finishes_the_same_run(tmp_path):
+    path = tmp_path / "run.nc"
+    # Ctrl-C arrives from inside the target after a while, as a signal would.
+    target = FailsAfter(30000, KeyboardInterrupt())
+    with pytest.warns(RuntimeWarning, match="interrupted"):
+        partial = quorvel_chains.sample(
+            target.log_density, GAUSS_2D.grad_log_density, init=np.zeros(2), method="hmc",
+            draws=150, tune=100, chains=3, seed=11, progress=False, cores=1, checkpoint=path)
+    assert partial.posterior["x"].shape[1] < 150
+    resumed = quorvel_chains.resume(path, GAUSS_2D.log_density, GAUSS_2D.grad_log_density,
+                                    progress=False, cores=1)
+    same_run(resumed, run("hmc"))
+
+
+def test_sigint_stops_worker_processes_promptly_and_keeps_finished_work():
+    def slow_log_density(x):
+        import time
+        time.sleep(0.002)
+        return GAUSS_2D.log_density(x)
+
+    timer = threading.Timer(1.5, os.kill, (os.getpid(), signal.SIGINT))
+    timer.start()
+    try:
+        with pytest.warns(RuntimeWarning, match="interrupted"):
+            idata = quorvel_chains.sample(
+                slow_log_density, GAUSS_2D.grad_log_density, init=np.zeros(2), method="mala",
+                draws=100000, tune=10, chains=2, cores=2, progress=False, seed=3)
+    finally:
+        timer.cancel()
+    n = idata.posterior["x"].shape[1]
+    assert 0 < n < 100000
+
+
+@pytest.mark.parametrize("method", AVAILABLE)
+def test_checkpoint_and_resume_continue_bit_for_bit(tmp_path, method):
+    path = tmp_path / "run.nc"
+    run(method, draws=60, checkpoint=path)
+    longer = quorvel_chains.resume(path, GAUSS_2D.log_density, GAUSS_2D.grad_log_density,
+                                   draws=150, progress=False, cores=1)
+    same_run(longer, run(method))
+    # The file now holds the longer run.
+    assert _store.read_checkpoint(path).n_kept_min() == 150
+
+
+def test_foreign_truncated_or_missing_checkpoint_files_are_refused(tmp_path):
+    path = tmp_path / "run.nc"
+    run(draws=10, tune=5, checkpoint=path)
+    data = path.read_bytes()
+    (tmp_path / "cut.nc").write_bytes(data[: len(data) // 2])
+    (tmp_path / "text.nc").write_text("not a checkpoint")
+    import xarray
+    xarray.Dataset({"v": ("d", np.arange(3.0))}).to_netcdf(tmp_path / "other.nc",
+                                                            engine="h5netcdf")
+    for name in ("cut.nc", "text.nc", "other.nc"):
+        with pytest.raises(ValueError, match="not a readable quorvel_chains checkpoint"):
+            quorvel_chains.resume(tmp_path / name, GAUSS_2D.log_density,
+                                  GAUSS_2D.grad_log_density, progress=False)
+    with pytest.raises(FileNotFoundError):
+        quorvel_chains.resume(tmp_path / "none.nc", GAUSS_2D.log_density,
+                              GAUSS_2D.grad_log_density)
+
+
+def test_a_crash_while_writing_leaves_the_previous_checkpoint_intact(tmp_path, monkeypatch):
+    path = tmp_path / "run.nc"
+    run(draws=10, tune=5, checkpoint=path)
+    before = path.read_bytes()
+    record = _store.read_checkpoint(path)
+
+    def crash(*args, **kwargs):
+        raise OSError("disk full")
+
+    monkeypatch.setattr(_store, "_state_dataset", crash)
+    with pytest.raises(OSError, match="disk full"):
+        _store.write_checkpoint(path, record)
+    assert path.read_bytes() == before
+    assert [p.name for p in tmp_path.iterdir()] == ["run.nc"]
