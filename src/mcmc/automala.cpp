@@ -110,6 +110,132 @@ automala_selection_t automala_select_step_size_fn::operator()(const ColVec_t& x,
     return automala_selection_t(eps, j, x_prime, p_prime, logp_prime);
 }
 
+}  // namespace internal
+
+// working values and per-run callables
+
+namespace {
+
+// The momentum factor. The position step solves with the symmetric matrix
+// mirrored from its lower triangle. For a diagonal matrix that is the factor
+// itself, but a dense factor can mirror into an indefinite matrix, whose solve
+// would send the chain anywhere: refuse it up front, before any draw or
+// target call.
+Mat_t checked_rand_precond_matrix(const algo_settings_t& settings, const Eigen::Index n_vals)
+{
+    const Mat_t precond_matrix =
+        internal::select_precond_matrix(settings.automala_settings.precond_mat, n_vals);
+    const Mat_t sqrt_precond_matrix = internal::chol_lower(precond_matrix);
+
+    if (Eigen::LLT<Mat_t>(sqrt_precond_matrix).info() != Eigen::Success) {
+        throw std::invalid_argument(
+            "autoMALA needs a preconditioning matrix whose Cholesky factor, mirrored from its "
+            "lower triangle into a symmetric matrix, is positive definite; this one's is not.");
+    }
+    return sqrt_precond_matrix;
+}
+
+}  // namespace
+
+automala_kernel_t::automala_kernel_t(grad_log_kernel_t target_log_kernel, void* target_data,
+                                     const algo_settings_t& settings, const Eigen::Index n_vals)
+    : n_vals_(n_vals),
+      target_data_(target_data),
+      initial_step_size_(settings.automala_settings.step_size),
+      n_adapt_draws_(settings.automala_settings.n_adapt_draws),
+      rand_precond_matrix_(checked_rand_precond_matrix(settings, n_vals)),
+      bounds_(settings, n_vals),
+      box_log_kernel_(target_log_kernel, bounds_),
+      select_step_size_(
+          internal::automala_leap_frog_fn(std::move(target_log_kernel), bounds_.vals_bound))
+{
+}
+
+automala_state_t automala_kernel_t::init(const ColVec_t& initial_vals,
+                                         rand_engine_t& rand_engine) const
+{
+    if (initial_vals.size() != n_vals_) {
+        throw std::invalid_argument(
+            "automala_kernel_t::init: the start point's length is not n_vals.");
+    }
+    automala_state_t state;
+    state.pos = bounds_.to_chain_space(initial_vals);
+    state.log_density = box_log_kernel_(state.pos, nullptr, target_data_);
+    state.step_size = initial_step_size_;
+    state.iteration = 0;
+    state.rand_engine = rand_engine;
+    return state;
+}
+
+// one iteration
+
+step_stats_t automala_kernel_t::step(automala_state_t& state) const
+{
+    poll_interrupt();
+
+    const fp_t eps_init = state.step_size;
+    const bool adapting = state.iteration < n_adapt_draws_;
+    ++state.iteration;
+
+    ColVec_t rand_vec(n_vals_);
+    bmo::stats::internal::rnorm_vec_inplace(static_cast<size_t>(n_vals_), state.rand_engine,
+                                            rand_vec);
+    const ColVec_t prev_momentum = rand_precond_matrix_ * rand_vec;
+
+    const fp_t u_1 = bmo::stats::runif(state.rand_engine);
+    const fp_t u_2 = bmo::stats::runif(state.rand_engine);
+    const fp_t a = std::min(u_1, u_2);
+    const fp_t b = std::max(u_1, u_2);
+
+    step_stats_t stats;
+    size_t n_leap_calls = 0;
+
+    fp_t eps = 0.0;
+    fp_t j = 0.0;
+    ColVec_t new_draw;
+    ColVec_t new_momentum;
+    fp_t prop_LP = 0.0;
+    std::tie(eps, j, new_draw, new_momentum, prop_LP) =
+        select_step_size_(state.pos, prev_momentum, a, b, eps_init, state.log_density,
+                          target_data_, rand_precond_matrix_, &n_leap_calls);
+
+    stats.step_size = eps;
+
+    if (!adapting) {
+        const auto selection_rev =
+            select_step_size_(new_draw, new_momentum, a, b, eps_init, prop_LP, target_data_,
+                              rand_precond_matrix_, &n_leap_calls);
+        const auto j_int = static_cast<std::int64_t>(j);
+        const auto j_rev = static_cast<std::int64_t>(std::get<1>(selection_rev));
+
+        const fp_t alpha = (prop_LP - state.log_density)
+                           + internal::gaussian_log_density(new_momentum, rand_precond_matrix_)
+                           - internal::gaussian_log_density(prev_momentum, rand_precond_matrix_);
+
+        // Drawn on every such iteration, whatever the tests decide.
+        const fp_t z = bmo::stats::runif(state.rand_engine);
+
+        stats.accepted = j_int == j_rev && alpha > std::log(z);
+        if (stats.accepted) {
+            state.pos = std::move(new_draw);
+            state.log_density = prop_LP;
+        }
+        stats.accept_stat = j_int == j_rev ? internal::accept_prob(alpha) : 0.0;
+    }
+    // While adapting the chain stays put.
+
+    stats.log_density = internal::caller_log_density(bounds_, state.pos, state.log_density);
+    stats.n_grad_evals = 2 * n_leap_calls;
+    return stats;
+}
+
+ColVec_t automala_kernel_t::to_target_space(const ColVec_t& pos) const
+{
+    return bounds_.vals_bound ? bounds_.to_target_space(pos) : pos;
+}
+
+namespace internal {
+
 bool automala_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel,
                    Mat_t& draws_out, void* target_data, algo_settings_t* settings_inp)
 {
@@ -121,95 +247,26 @@ bool automala_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_ke
 
     const size_t n_burnin_draws = settings.automala_settings.n_burnin_draws;
     const size_t n_keep_draws = settings.automala_settings.n_keep_draws;
-    const size_t n_adapt_draws = settings.automala_settings.n_adapt_draws;
     const size_t n_total_draws = checked_total_draws(n_burnin_draws, n_keep_draws, n_vals);
-
-    const fp_t eps_init = settings.automala_settings.step_size;
-
-    const Mat_t precond_matrix =
-        select_precond_matrix(settings.automala_settings.precond_mat, n_vals);
-    const Mat_t sqrt_precond_matrix = chol_lower(precond_matrix);
-    const Mat_t rand_precond_matrix = sqrt_precond_matrix;
-
-    // The position step solves with the symmetric matrix mirrored from the
-    // momentum factor's lower triangle. For a diagonal matrix that is the
-    // factor itself, but a dense factor can mirror into an indefinite matrix,
-    // whose solve would send the chain anywhere: refuse it up front, before
-    // any draw or target call.
-    if (Eigen::LLT<Mat_t>(rand_precond_matrix).info() != Eigen::Success) {
-        throw std::invalid_argument(
-            "autoMALA needs a preconditioning matrix whose Cholesky factor, mirrored from its "
-            "lower triangle into a symmetric matrix, is positive definite; this one's is not.");
-    }
-
-    const bounds_info_t bounds(settings, n_vals);
-    rand_engine_t& rand_engine = settings.rand_engine;
 
     // per-run callables
 
-    const box_log_kernel_fn box_log_kernel(target_log_kernel, bounds);
-    const automala_leap_frog_fn leap_frog(target_log_kernel, bounds.vals_bound);
-    const automala_select_step_size_fn select_step_size(leap_frog);
+    const automala_kernel_t kernel(std::move(target_log_kernel), target_data, settings, n_vals);
 
     // the loop
 
-    const ColVec_t first_draw = bounds.to_chain_space(initial_vals);
-
     draws_out.resize(static_cast<Eigen::Index>(n_keep_draws), n_vals);
 
-    fp_t prev_LP = box_log_kernel(first_draw, nullptr, target_data);
-    fp_t prop_LP = prev_LP;
-
-    ColVec_t prev_draw = first_draw;
-    ColVec_t new_draw = first_draw;
+    automala_state_t state = kernel.init(initial_vals, settings.rand_engine);
 
     kept_draws_t kept(draws_out, n_burnin_draws);
 
-    ColVec_t rand_vec(n_vals);
-    ColVec_t prev_momentum(n_vals);
-    ColVec_t new_momentum(n_vals);
-
     for (size_t draw_ind = 0; draw_ind < n_total_draws; ++draw_ind) {
-        poll_interrupt();
-        bmo::stats::internal::rnorm_vec_inplace(static_cast<size_t>(n_vals), rand_engine, rand_vec);
-        prev_momentum = rand_precond_matrix * rand_vec;
-
-        const fp_t u_1 = bmo::stats::runif(rand_engine);
-        const fp_t u_2 = bmo::stats::runif(rand_engine);
-        const fp_t a = std::min(u_1, u_2);
-        const fp_t b = std::max(u_1, u_2);
-
-        fp_t eps = 0.0;
-        fp_t j = 0.0;
-        std::tie(eps, j, new_draw, new_momentum, prop_LP) = select_step_size(
-            prev_draw, prev_momentum, a, b, eps_init, prev_LP, target_data, rand_precond_matrix);
-
-        if (draw_ind < n_adapt_draws) {
-            // The chain stays put during adaptation. A kept row falling here
-            // (n_adapt_draws > n_burnin_draws) gets that unchanged state
-            // rather than being left unset.
-            kept.record(draw_ind, prev_draw, false);
-            continue;
-        }
-
-        const auto selection_rev = select_step_size(new_draw, new_momentum, a, b, eps_init,
-                                                    prop_LP, target_data, rand_precond_matrix);
-        const auto j_int = static_cast<std::int64_t>(j);
-        const auto j_rev = static_cast<std::int64_t>(std::get<1>(selection_rev));
-
-        const fp_t alpha = (prop_LP - prev_LP)
-                           + gaussian_log_density(new_momentum, rand_precond_matrix)
-                           - gaussian_log_density(prev_momentum, rand_precond_matrix);
-
-        // Drawn on every such iteration, whatever the tests decide.
-        const fp_t z = bmo::stats::runif(rand_engine);
-
-        const bool accepted = j_int == j_rev && alpha > std::log(z);
-        if (accepted) {
-            prev_draw = new_draw;
-            prev_LP = prop_LP;
-        }
-        kept.record(draw_ind, prev_draw, accepted);
+        // In the iterations that stay put, a kept row falling there
+        // (n_adapt_draws > n_burnin_draws) gets that unchanged state rather
+        // than being left unset.
+        const step_stats_t stats = kernel.step(state);
+        kept.record(draw_ind, state.pos, stats.accepted);
     }
 
     // write-back

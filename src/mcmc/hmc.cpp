@@ -1,12 +1,101 @@
 #include "mcmc/hmc.hpp"
 
 #include <cmath>
+#include <stdexcept>
 
 #include "mcmc/sampler_common.hpp"
 #include "stats/rnorm.hpp"
 #include "stats/runif.hpp"
 
 namespace mcmc {
+
+// working values and per-run callables
+
+hmc_kernel_t::hmc_kernel_t(grad_log_kernel_t target_log_kernel, void* target_data,
+                           const algo_settings_t& settings, const Eigen::Index n_vals)
+    : n_vals_(n_vals),
+      target_data_(target_data),
+      initial_step_size_(settings.hmc_settings.step_size),
+      // Only the low 32 bits of the stored count are used.
+      n_leap_steps_(static_cast<uint_t>(settings.hmc_settings.n_leap_steps)),
+      precond_matrix_(internal::select_precond_matrix(settings.hmc_settings.precond_mat, n_vals)),
+      inv_precond_matrix_(precond_matrix_.inverse()),
+      sqrt_precond_matrix_(internal::chol_lower(precond_matrix_)),
+      bounds_(settings, n_vals),
+      box_log_kernel_(target_log_kernel, bounds_),
+      leap_frog_(internal::mntm_update_fn(std::move(target_log_kernel), bounds_),
+                 inv_precond_matrix_)
+{
+}
+
+hmc_state_t hmc_kernel_t::init(const ColVec_t& initial_vals, rand_engine_t& rand_engine) const
+{
+    if (initial_vals.size() != n_vals_) {
+        throw std::invalid_argument("hmc_kernel_t::init: the start point's length is not n_vals.");
+    }
+    hmc_state_t state;
+    state.pos = bounds_.to_chain_space(initial_vals);
+    state.log_density = box_log_kernel_(state.pos, nullptr, target_data_);
+    state.step_size = initial_step_size_;
+    state.rand_engine = rand_engine;
+    return state;
+}
+
+// one iteration
+
+step_stats_t hmc_kernel_t::step(hmc_state_t& state) const
+{
+    poll_interrupt();
+
+    // The state keeps the log density; its potential energy is the negation,
+    // which is exact both ways.
+    const fp_t prev_U = -state.log_density;
+
+    ColVec_t rand_vec(n_vals_);
+    bmo::stats::internal::rnorm_vec_inplace(static_cast<size_t>(n_vals_), state.rand_engine,
+                                            rand_vec);
+
+    ColVec_t new_mntm = sqrt_precond_matrix_ * rand_vec;
+    const fp_t prev_K = internal::kinetic_energy(new_mntm, inv_precond_matrix_);
+
+    ColVec_t new_draw = state.pos;
+    leap_frog_(state.step_size, n_leap_steps_, new_draw, new_mntm, target_data_);
+
+    fp_t prop_U = -box_log_kernel_(new_draw, nullptr, target_data_);
+    if (!std::isfinite(prop_U)) {
+        prop_U = posinf;
+    }
+
+    // The momentum is not negated: the kinetic energy is even in it.
+    const fp_t prop_K = internal::kinetic_energy(new_mntm, inv_precond_matrix_);
+
+    const fp_t comp_val = (prev_U + prev_K) - (prop_U + prop_K);
+
+    const fp_t z = bmo::stats::runif(state.rand_engine);
+
+    step_stats_t stats;
+    // Strict, so a NaN comp_val rejects.
+    stats.accepted = std::log(z) < comp_val;
+    if (stats.accepted) {
+        state.pos = std::move(new_draw);
+        state.log_density = -prop_U;
+    }
+    stats.accept_stat = internal::accept_prob(comp_val);
+    stats.log_density = internal::caller_log_density(bounds_, state.pos, state.log_density);
+    stats.step_size = state.step_size;
+    stats.n_steps = n_leap_steps_;
+    stats.n_grad_evals = 2 * static_cast<size_t>(n_leap_steps_);
+    stats.energy = stats.accepted ? prop_U + prop_K : prev_U + prev_K;
+    // The energy error is -comp_val; a NaN error counts as diverging.
+    stats.diverging = !(-comp_val <= max_energy_error);
+    return stats;
+}
+
+ColVec_t hmc_kernel_t::to_target_space(const ColVec_t& pos) const
+{
+    return bounds_.vals_bound ? bounds_.to_target_space(pos) : pos;
+}
+
 namespace internal {
 
 bool hmc_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel, Mat_t& draws_out,
@@ -21,70 +110,27 @@ bool hmc_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel,
     const size_t n_burnin_draws = settings.hmc_settings.n_burnin_draws;
     const size_t n_keep_draws = settings.hmc_settings.n_keep_draws;
     const size_t n_total_draws = checked_total_draws(n_burnin_draws, n_keep_draws, n_vals);
-    // Only the low 32 bits of the stored count are used.
-    const uint_t n_leap_steps = static_cast<uint_t>(settings.hmc_settings.n_leap_steps);
-    const fp_t step_size = settings.hmc_settings.step_size;
-
-    const Mat_t precond_matrix = select_precond_matrix(settings.hmc_settings.precond_mat, n_vals);
-    const Mat_t inv_precond_matrix = precond_matrix.inverse();
-    const Mat_t sqrt_precond_matrix = chol_lower(precond_matrix);
-
-    const bounds_info_t bounds(settings, n_vals);
-    rand_engine_t& rand_engine = settings.rand_engine;
 
     // per-run callables
 
-    const box_log_kernel_fn box_log_kernel(target_log_kernel, bounds);
-    const leap_frog_fn leap_frog(mntm_update_fn(target_log_kernel, bounds), inv_precond_matrix);
+    const hmc_kernel_t kernel(std::move(target_log_kernel), target_data, settings, n_vals);
 
     // the loop
 
-    const ColVec_t first_draw = bounds.to_chain_space(initial_vals);
-
     draws_out.resize(static_cast<Eigen::Index>(n_keep_draws), n_vals);
 
-    fp_t prev_U = -box_log_kernel(first_draw, nullptr, target_data);
+    hmc_state_t state = kernel.init(initial_vals, settings.rand_engine);
 
-    ColVec_t prev_draw = first_draw;
-    ColVec_t new_draw = first_draw;
-    ColVec_t new_mntm(n_vals);
-    ColVec_t rand_vec(n_vals);
     kept_draws_t kept(draws_out, n_burnin_draws);
 
     for (size_t draw_ind = 0; draw_ind < n_total_draws; ++draw_ind) {
-        poll_interrupt();
-        bmo::stats::internal::rnorm_vec_inplace(static_cast<size_t>(n_vals), rand_engine, rand_vec);
-
-        new_mntm = sqrt_precond_matrix * rand_vec;
-        const fp_t prev_K = kinetic_energy(new_mntm, inv_precond_matrix);
-
-        new_draw = prev_draw;
-        leap_frog(step_size, n_leap_steps, new_draw, new_mntm, target_data);
-
-        fp_t prop_U = -box_log_kernel(new_draw, nullptr, target_data);
-        if (!std::isfinite(prop_U)) {
-            prop_U = posinf;
-        }
-
-        // The momentum is not negated: the kinetic energy is even in it.
-        const fp_t prop_K = kinetic_energy(new_mntm, inv_precond_matrix);
-
-        const fp_t comp_val = (prev_U + prev_K) - (prop_U + prop_K);
-
-        const fp_t z = bmo::stats::runif(rand_engine);
-
-        // Strict, so a NaN comp_val rejects.
-        const bool accepted = std::log(z) < comp_val;
-        if (accepted) {
-            prev_draw = new_draw;
-            prev_U = prop_U;
-        }
-        kept.record(draw_ind, prev_draw, accepted);
+        const step_stats_t stats = kernel.step(state);
+        kept.record(draw_ind, state.pos, stats.accepted);
     }
 
     // write-back
 
-    bounds.rows_to_target_space(draws_out);
+    kernel.bounds().rows_to_target_space(draws_out);
 
     if (settings_inp) {
         settings_inp->hmc_settings.n_accept_draws = kept.n_accept();

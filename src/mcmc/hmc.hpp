@@ -56,12 +56,14 @@ public:
     Eigen::Index n_vals() const { return n_vals_; }
     // A chain-space position mapped to the caller's space.
     ColVec_t to_target_space(const ColVec_t& pos) const;
+    const internal::bounds_info_t& bounds() const { return bounds_; }
 
 private:
     Eigen::Index n_vals_;
     void* target_data_;
     fp_t initial_step_size_;
     uint_t n_leap_steps_;
+    Mat_t precond_matrix_;
     Mat_t inv_precond_matrix_;
     Mat_t sqrt_precond_matrix_;
     internal::bounds_info_t bounds_;

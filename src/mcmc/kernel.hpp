@@ -29,6 +29,7 @@
 #include <cstring>
 #include <limits>
 
+#include "mcmc/sampler_common.hpp"
 #include "misc/mcmc_options.hpp"
 
 namespace mcmc {
@@ -61,6 +62,15 @@ inline fp_t accept_prob(const fp_t log_ratio)
         return std::exp(log_ratio);
     }
     return log_ratio >= 0.0 ? 1.0 : 0.0;
+}
+
+// The caller's-space log density of a state at chain-space position pos whose
+// chain-space value (log_density) includes the log-Jacobian when bounded. The
+// target's own value is not kept, so a bounded run gives it up to rounding.
+inline fp_t caller_log_density(const bounds_info_t& bounds, const ColVec_t& pos,
+                               const fp_t log_density)
+{
+    return bounds.vals_bound ? log_density - bounds.log_jacobian_at(pos) : log_density;
 }
 
 // Bitwise equality, for comparing saved and restored states: NaN equals a

@@ -1,7 +1,6 @@
 #include "mcmc/mala.hpp"
 
 #include <cmath>
-#include <sstream>
 #include <stdexcept>
 
 #include "stats/dmvnorm.hpp"
@@ -35,23 +34,6 @@ Mat_t bounded_prop_cov(const fp_t step_size_sq, const Mat_t& inv_jacob, const Ma
     }
     const Mat_t C = chol_lower(inv_jacob);
     return ((step_size_sq * C) * precond_mat) * C;
-}
-
-// A two-sided bound needs lower < upper: otherwise its dt/dx entry is not
-// positive (or not finite), and the proposal's noise scale, the square root
-// of that entry, does not exist. Refused up front rather than letting every
-// proposal turn into NaN.
-void check_two_sided_bounds(const bounds_info_t& bounds)
-{
-    for (Eigen::Index i = 0; i < bounds.bounds_type.size(); ++i) {
-        if (bounds.bounds_type(i) == 4 && !(bounds.lower_bounds(i) < bounds.upper_bounds(i))) {
-            std::ostringstream msg;
-            msg << "MALA bounds: the lower bound (" << bounds.lower_bounds(i)
-                << ") of coordinate " << i << " is not below its upper bound ("
-                << bounds.upper_bounds(i) << ").";
-            throw std::invalid_argument(msg.str());
-        }
-    }
 }
 
 }  // namespace
@@ -116,6 +98,93 @@ fp_t mala_prop_adjustment(const ColVec_t& prop_vals, const ColVec_t& prev_vals, 
     return ret_val;
 }
 
+}  // namespace internal
+
+// working values and per-run callables
+
+mala_kernel_t::mala_kernel_t(grad_log_kernel_t target_log_kernel, void* target_data,
+                             const algo_settings_t& settings, const Eigen::Index n_vals)
+    : n_vals_(n_vals),
+      target_data_(target_data),
+      initial_step_size_(settings.mala_settings.step_size),
+      precond_matrix_(internal::select_precond_matrix(settings.mala_settings.precond_mat, n_vals)),
+      sqrt_precond_matrix_(internal::chol_lower(precond_matrix_)),
+      bounds_(settings, n_vals),
+      box_log_kernel_(target_log_kernel, bounds_),
+      mean_fn_(std::move(target_log_kernel), bounds_, precond_matrix_)
+{
+}
+
+mala_state_t mala_kernel_t::init(const ColVec_t& initial_vals, rand_engine_t& rand_engine) const
+{
+    if (initial_vals.size() != n_vals_) {
+        throw std::invalid_argument("mala_kernel_t::init: the start point's length is not n_vals.");
+    }
+    mala_state_t state;
+    state.pos = bounds_.to_chain_space(initial_vals);
+    state.log_density = box_log_kernel_(state.pos, nullptr, target_data_);
+    state.step_size = initial_step_size_;
+    state.rand_engine = rand_engine;
+    return state;
+}
+
+// one iteration
+
+step_stats_t mala_kernel_t::step(mala_state_t& state) const
+{
+    poll_interrupt();
+
+    const fp_t step_size = state.step_size;
+    const bool vals_bound = bounds_.vals_bound;
+
+    ColVec_t rand_vec(n_vals_);
+    bmo::stats::internal::rnorm_vec_inplace(static_cast<size_t>(n_vals_), state.rand_engine,
+                                            rand_vec);
+
+    ColVec_t new_draw;
+    if (!vals_bound) {
+        new_draw = mean_fn_(state.pos, target_data_, step_size, nullptr)
+                   + (step_size * sqrt_precond_matrix_) * rand_vec;
+    } else {
+        Mat_t jacob_matrix;
+        const ColVec_t mean_vec = mean_fn_(state.pos, target_data_, step_size, &jacob_matrix);
+        const Mat_t C = internal::chol_lower(jacob_matrix);
+        new_draw = mean_vec + ((step_size * C) * sqrt_precond_matrix_) * rand_vec;
+    }
+
+    fp_t prop_LP = box_log_kernel_(new_draw, nullptr, target_data_);
+    if (!std::isfinite(prop_LP)) {
+        prop_LP = neginf;
+    }
+
+    const fp_t comp_val = (prop_LP - state.log_density)
+                          + internal::mala_prop_adjustment(new_draw, state.pos, step_size,
+                                                           vals_bound, precond_matrix_, mean_fn_,
+                                                           target_data_);
+
+    const fp_t z = bmo::stats::runif(state.rand_engine);
+
+    step_stats_t stats;
+    // Strict, so a NaN comp_val rejects.
+    stats.accepted = comp_val > std::log(z);
+    if (stats.accepted) {
+        state.pos = std::move(new_draw);
+        state.log_density = prop_LP;
+    }
+    stats.accept_stat = internal::accept_prob(comp_val);
+    stats.log_density = internal::caller_log_density(bounds_, state.pos, state.log_density);
+    stats.step_size = step_size;
+    stats.n_grad_evals = 3;
+    return stats;
+}
+
+ColVec_t mala_kernel_t::to_target_space(const ColVec_t& pos) const
+{
+    return bounds_.vals_bound ? bounds_.to_target_space(pos) : pos;
+}
+
+namespace internal {
+
 bool mala_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel, Mat_t& draws_out,
                void* target_data, algo_settings_t* settings_inp)
 {
@@ -128,72 +197,27 @@ bool mala_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel
     const size_t n_burnin_draws = settings.mala_settings.n_burnin_draws;
     const size_t n_keep_draws = settings.mala_settings.n_keep_draws;
     const size_t n_total_draws = checked_total_draws(n_burnin_draws, n_keep_draws, n_vals);
-    const fp_t step_size = settings.mala_settings.step_size;
-
-    const Mat_t precond_matrix = select_precond_matrix(settings.mala_settings.precond_mat, n_vals);
-    const Mat_t sqrt_precond_matrix = chol_lower(precond_matrix);
-
-    const bounds_info_t bounds(settings, n_vals);
-    check_two_sided_bounds(bounds);
-    const bool vals_bound = bounds.vals_bound;
-    rand_engine_t& rand_engine = settings.rand_engine;
 
     // per-run callables
 
-    const box_log_kernel_fn box_log_kernel(target_log_kernel, bounds);
-    const mala_mean_fn mean_fn(target_log_kernel, bounds, precond_matrix);
+    const mala_kernel_t kernel(std::move(target_log_kernel), target_data, settings, n_vals);
 
     // the loop
 
-    const ColVec_t first_draw = bounds.to_chain_space(initial_vals);
-
     draws_out.resize(static_cast<Eigen::Index>(n_keep_draws), n_vals);
 
-    fp_t prev_LP = box_log_kernel(first_draw, nullptr, target_data);
-    fp_t prop_LP = prev_LP;
+    mala_state_t state = kernel.init(initial_vals, settings.rand_engine);
 
-    ColVec_t prev_draw = first_draw;
-    ColVec_t new_draw = first_draw;
     kept_draws_t kept(draws_out, n_burnin_draws);
-    ColVec_t rand_vec(n_vals);
 
     for (size_t draw_ind = 0; draw_ind < n_total_draws; ++draw_ind) {
-        poll_interrupt();
-        bmo::stats::internal::rnorm_vec_inplace(static_cast<size_t>(n_vals), rand_engine, rand_vec);
-
-        if (!vals_bound) {
-            new_draw = mean_fn(prev_draw, target_data, step_size, nullptr)
-                       + (step_size * sqrt_precond_matrix) * rand_vec;
-        } else {
-            Mat_t jacob_matrix;
-            const ColVec_t mean_vec = mean_fn(prev_draw, target_data, step_size, &jacob_matrix);
-            const Mat_t C = chol_lower(jacob_matrix);
-            new_draw = mean_vec + ((step_size * C) * sqrt_precond_matrix) * rand_vec;
-        }
-
-        prop_LP = box_log_kernel(new_draw, nullptr, target_data);
-        if (!std::isfinite(prop_LP)) {
-            prop_LP = neginf;
-        }
-
-        const fp_t comp_val = (prop_LP - prev_LP)
-                              + mala_prop_adjustment(new_draw, prev_draw, step_size, vals_bound,
-                                                     precond_matrix, mean_fn, target_data);
-
-        const fp_t z = bmo::stats::runif(rand_engine);
-
-        // Strict, so a NaN comp_val rejects.
-        const bool accepted = comp_val > std::log(z);
-        if (accepted) {
-            prev_draw = new_draw;
-            prev_LP = prop_LP;
-        }
-        kept.record(draw_ind, prev_draw, accepted);
+        const step_stats_t stats = kernel.step(state);
+        kept.record(draw_ind, state.pos, stats.accepted);
     }
 
     // write-back
 
-    bounds.rows_to_target_space(draws_out);
+    kernel.bounds().rows_to_target_space(draws_out);
 
     if (settings_inp) {
         settings_inp->mala_settings.n_accept_draws = kept.n_accept();

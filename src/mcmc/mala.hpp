@@ -86,6 +86,7 @@ public:
     Eigen::Index n_vals() const { return n_vals_; }
     // A chain-space position mapped to the caller's space.
     ColVec_t to_target_space(const ColVec_t& pos) const;
+    const internal::bounds_info_t& bounds() const { return bounds_; }
 
 private:
     Eigen::Index n_vals_;

@@ -1,12 +1,91 @@
 #include "mcmc/rwmh.hpp"
 
 #include <cmath>
+#include <stdexcept>
 
-#include "mcmc/sampler_common.hpp"
 #include "stats/rnorm.hpp"
 #include "stats/runif.hpp"
 
 namespace mcmc {
+
+// working values and per-run callables
+
+rwmh_kernel_t::rwmh_kernel_t(log_kernel_t target_log_kernel, void* target_data,
+                             const algo_settings_t& settings, const Eigen::Index n_vals)
+    : n_vals_(n_vals),
+      target_data_(target_data),
+      initial_step_size_(settings.rwmh_settings.par_scale),
+      cov_chol_(internal::chol_lower(
+          internal::select_precond_matrix(settings.rwmh_settings.cov_mat, n_vals))),
+      bounds_(settings, n_vals),
+      box_log_kernel_(
+          [target_log_kernel](const ColVec_t& vals_inp, ColVec_t*, void* data) {
+              return target_log_kernel(vals_inp, data);
+          },
+          bounds_),
+      scaled_for_(initial_step_size_),
+      scaled_chol_(initial_step_size_ * cov_chol_)
+{
+}
+
+rwmh_state_t rwmh_kernel_t::init(const ColVec_t& initial_vals, rand_engine_t& rand_engine) const
+{
+    if (initial_vals.size() != n_vals_) {
+        throw std::invalid_argument("rwmh_kernel_t::init: the start point's length is not n_vals.");
+    }
+    rwmh_state_t state;
+    state.pos = bounds_.to_chain_space(initial_vals);
+    state.log_density = box_log_kernel_(state.pos, nullptr, target_data_);
+    state.step_size = initial_step_size_;
+    state.rand_engine = rand_engine;
+    return state;
+}
+
+// one iteration
+
+step_stats_t rwmh_kernel_t::step(rwmh_state_t& state)
+{
+    poll_interrupt();
+
+    if (!internal::same_bits(state.step_size, scaled_for_)) {
+        scaled_chol_ = state.step_size * cov_chol_;
+        scaled_for_ = state.step_size;
+    }
+
+    ColVec_t rand_vec(n_vals_);
+    bmo::stats::internal::rnorm_vec_inplace(static_cast<size_t>(n_vals_), state.rand_engine,
+                                            rand_vec);
+
+    ColVec_t new_draw = state.pos + scaled_chol_ * rand_vec;
+
+    fp_t prop_LP = box_log_kernel_(new_draw, nullptr, target_data_);
+    if (!std::isfinite(prop_LP)) {
+        prop_LP = neginf;
+    }
+
+    // A NaN difference leaves comp_val at 0: the proposal is accepted.
+    const fp_t diff = prop_LP - state.log_density;
+    const fp_t comp_val = diff < 0.0 ? diff : 0.0;
+
+    const fp_t z = bmo::stats::runif(state.rand_engine);
+
+    step_stats_t stats;
+    stats.accept_stat = std::exp(comp_val);
+    stats.accepted = stats.accept_stat > z;
+    if (stats.accepted) {
+        state.pos = std::move(new_draw);
+        state.log_density = prop_LP;
+    }
+    stats.log_density = internal::caller_log_density(bounds_, state.pos, state.log_density);
+    stats.step_size = state.step_size;
+    return stats;
+}
+
+ColVec_t rwmh_kernel_t::to_target_space(const ColVec_t& pos) const
+{
+    return bounds_.vals_bound ? bounds_.to_target_space(pos) : pos;
+}
+
 namespace internal {
 
 bool rwmh_impl(const ColVec_t& initial_vals, log_kernel_t target_log_kernel, Mat_t& draws_out,
@@ -21,66 +100,27 @@ bool rwmh_impl(const ColVec_t& initial_vals, log_kernel_t target_log_kernel, Mat
     const size_t n_keep_draws = settings.rwmh_settings.n_keep_draws;
     const size_t n_burnin_draws = settings.rwmh_settings.n_burnin_draws;
     const size_t n_total_draws = checked_total_draws(n_burnin_draws, n_keep_draws, n_vals);
-    const fp_t par_scale = settings.rwmh_settings.par_scale;
-
-    const Mat_t cov_mcmc = select_precond_matrix(settings.rwmh_settings.cov_mat, n_vals);
-
-    const bounds_info_t bounds(settings, n_vals);
-    rand_engine_t& rand_engine = settings.rand_engine;
 
     // per-run callables
 
-    const box_log_kernel_fn box_log_kernel(
-        [target_log_kernel](const ColVec_t& vals_inp, ColVec_t*, void* data) {
-            return target_log_kernel(vals_inp, data);
-        },
-        bounds);
+    rwmh_kernel_t kernel(std::move(target_log_kernel), target_data, settings, n_vals);
 
     // the loop
 
-    ColVec_t rand_vec(n_vals);
-    const ColVec_t first_draw = bounds.to_chain_space(initial_vals);
-
     draws_out.resize(static_cast<Eigen::Index>(n_keep_draws), n_vals);
 
-    fp_t prev_LP = box_log_kernel(first_draw, nullptr, target_data);
-    fp_t prop_LP = prev_LP;
-
-    ColVec_t prev_draw = first_draw;
-    ColVec_t new_draw = first_draw;
-
-    const Mat_t cov_mcmc_chol = par_scale * chol_lower(cov_mcmc);
+    rwmh_state_t state = kernel.init(initial_vals, settings.rand_engine);
 
     kept_draws_t kept(draws_out, n_burnin_draws);
 
     for (size_t draw_ind = 0; draw_ind < n_total_draws; ++draw_ind) {
-        poll_interrupt();
-        bmo::stats::internal::rnorm_vec_inplace(static_cast<size_t>(n_vals), rand_engine, rand_vec);
-
-        new_draw = prev_draw + cov_mcmc_chol * rand_vec;
-
-        prop_LP = box_log_kernel(new_draw, nullptr, target_data);
-        if (!std::isfinite(prop_LP)) {
-            prop_LP = neginf;
-        }
-
-        // A NaN difference leaves comp_val at 0: the proposal is accepted.
-        const fp_t diff = prop_LP - prev_LP;
-        const fp_t comp_val = diff < 0.0 ? diff : 0.0;
-
-        const fp_t z = bmo::stats::runif(rand_engine);
-
-        const bool accepted = std::exp(comp_val) > z;
-        if (accepted) {
-            prev_draw = new_draw;
-            prev_LP = prop_LP;
-        }
-        kept.record(draw_ind, prev_draw, accepted);
+        const step_stats_t stats = kernel.step(state);
+        kept.record(draw_ind, state.pos, stats.accepted);
     }
 
     // write-back
 
-    bounds.rows_to_target_space(draws_out);
+    kernel.bounds().rows_to_target_space(draws_out);
 
     if (settings_inp) {
         settings_inp->rwmh_settings.n_accept_draws = kept.n_accept();
