@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Builds quorvel for the default python3 and runs the demo: every sampler on
-# a correlated 2-D target, with a summary against the known truth.
+# Builds quorvel for the default python3 and runs the demos: a Bayesian
+# logistic regression with four parallel NUTS chains (ArviZ summary and a
+# trace plot), then every class of the module on a banana-shaped target.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 cd "$repo_root"
 
 ensure_system_packages
 vpy="$(prepare_venv "$(command -v python3)" demo)"
+"$vpy" examples/logistic_regression.py --plot logistic_regression_trace.png
+echo
 "$vpy" examples/demo.py

@@ -9,6 +9,7 @@
 #include "mcmc/hmc.hpp"
 #include "mcmc/mala.hpp"
 #include "mcmc/rwmh.hpp"
+#include "mcmc/warmup.hpp"
 #include "misc/rand_text.hpp"
 
 namespace mcmc {
@@ -216,6 +217,170 @@ private:
     dual_averaging_t da_;
 };
 
+// ---------------------------------------------------------------------------
+// NUTS with multinomial trajectories and windowed metric warmup.
+
+namespace mn = nuts_multinomial;
+
+mn::warmup_settings_t nuts_warmup_settings(const chain_config_t& c)
+{
+    mn::warmup_settings_t w;
+    if (c.mass_matrix == "grad-diag") {
+        w = mn::grad_estimator_settings(c.tune);
+        w.diag_estimator = mn::diag_estimator_t::grad;
+        w.metric = mn::metric_adapt_t::diag;
+    } else if (c.mass_matrix == "diag") {
+        w.metric = mn::metric_adapt_t::diag;
+    } else if (c.mass_matrix == "dense") {
+        w.metric = mn::metric_adapt_t::dense;
+    } else if (c.mass_matrix == "none") {
+        w.metric = mn::metric_adapt_t::none;
+    } else {
+        refuse("mass_matrix must be one of 'diag', 'dense', 'grad-diag', 'none', got '"
+               + c.mass_matrix + "'.");
+    }
+    w.n_tune = c.tune;
+    w.target_accept = c.target_accept;
+    w.gamma = c.gamma;
+    w.t0 = c.t0;
+    w.kappa = c.kappa;
+    w.find_initial_step = std::isnan(c.step_size);
+    return w;
+}
+
+class nuts_chain_t final : public chain_t {
+public:
+    nuts_chain_t(const chain_config_t& config, const ColVec_t& x0, const std::uint64_t seed)
+        : chain_t(config, x0.size()), x0_(x0), engine_(seed)
+    {
+        nuts_warmup_settings(config_);  // refuses an unknown mass_matrix now
+    }
+
+    explicit nuts_chain_t(const record_reader_t& r)
+        : chain_t(internal::read_config(r), r.get<ColVec_t>("x0").size())
+    {
+        nuts_warmup_settings(config_);
+        x0_ = r.get<ColVec_t>("x0");
+        iteration_ = r.get_count("iteration");
+        initialised_ = r.get_count("initialised") != 0;
+        engine_ = engine_from_text(r.get<std::string>("rng"));
+        if (!initialised_) {
+            return;
+        }
+        state_.position = r.get_vec("pos", n_params_);
+        state_.log_density = r.get<fp_t>("log_density");
+        state_.gradient = r.get_vec("gradient", n_params_);
+        state_.rand_engine = engine_;
+        state_.step_size = r.get<fp_t>("step_size");
+        const std::string kind = r.get<std::string>("metric");
+        if (kind == "diag") {
+            state_.metric = mn::metric_t::diag(r.get_vec("inv_metric", n_params_));
+        } else if (kind == "dense") {
+            const Mat_t& inv_mass = r.get<Mat_t>("inv_metric");
+            if (inv_mass.rows() != n_params_ || inv_mass.cols() != n_params_) {
+                refuse("Chain state: field 'inv_metric' has the wrong shape.");
+            }
+            state_.metric = mn::metric_t::dense(inv_mass);
+        } else if (kind == "identity") {
+            state_.metric = mn::metric_t::identity(n_params_);
+        } else {
+            refuse("Chain state: field 'metric' is '" + kind + "'.");
+        }
+        mn::warmup_state_t& w = warmup_;
+        w.n_done = r.get_count("warmup_done");
+        internal::read_dual_averaging(r, w.step_adapt);
+        w.n_window = r.get_count("window_n");
+        w.draw_mean = r.get<ColVec_t>("window_draw_mean");
+        w.draw_m2 = r.get<ColVec_t>("window_draw_m2");
+        w.draw_m2_dense = r.get<Mat_t>("window_draw_m2_dense");
+        w.grad_mean = r.get<ColVec_t>("window_grad_mean");
+        w.grad_m2 = r.get<ColVec_t>("window_grad_m2");
+    }
+
+    chain_record_t save() const override
+    {
+        chain_record_t rec;
+        internal::write_config(config_, rec);
+        rec.emplace_back("x0", x0_);
+        rec.emplace_back("iteration", static_cast<std::int64_t>(iteration_));
+        rec.emplace_back("initialised", static_cast<std::int64_t>(initialised_ ? 1 : 0));
+        rec.emplace_back("rng", engine_to_text(initialised_ ? state_.rand_engine : engine_));
+        if (!initialised_) {
+            return rec;
+        }
+        rec.emplace_back("pos", state_.position);
+        rec.emplace_back("log_density", state_.log_density);
+        rec.emplace_back("gradient", state_.gradient);
+        rec.emplace_back("step_size", state_.step_size);
+        const mn::metric_t& metric = state_.metric;
+        switch (metric.kind()) {
+        case mn::metric_kind_t::diag:
+            rec.emplace_back("metric", std::string("diag"));
+            rec.emplace_back("inv_metric", metric.inv_mass_diag());
+            break;
+        case mn::metric_kind_t::dense:
+            rec.emplace_back("metric", std::string("dense"));
+            rec.emplace_back("inv_metric", metric.inv_mass());
+            break;
+        case mn::metric_kind_t::identity:
+            rec.emplace_back("metric", std::string("identity"));
+            rec.emplace_back("inv_metric", ColVec_t(ColVec_t::Ones(n_params_)));
+            break;
+        }
+        const mn::warmup_state_t& w = warmup_;
+        rec.emplace_back("warmup_done", static_cast<std::int64_t>(w.n_done));
+        internal::write_dual_averaging(w.step_adapt, rec);
+        rec.emplace_back("window_n", static_cast<std::int64_t>(w.n_window));
+        rec.emplace_back("window_draw_mean", w.draw_mean);
+        rec.emplace_back("window_draw_m2", w.draw_m2);
+        rec.emplace_back("window_draw_m2_dense", w.draw_m2_dense);
+        rec.emplace_back("window_grad_mean", w.grad_mean);
+        rec.emplace_back("window_grad_m2", w.grad_m2);
+        return rec;
+    }
+
+    void run(const size_t n_iter, const grad_log_kernel_t& target, void* target_data,
+             fp_t* draws_out, fp_t* stats_out) override
+    {
+        n_done_ = 0;
+        mn::settings_t settings;
+        settings.max_tree_depth = config_.max_tree_depth;
+        const mn::kernel_t kernel(target, target_data, settings);
+        const mn::warmup_t warmup(kernel, nuts_warmup_settings(config_));
+
+        if (!initialised_) {
+            const fp_t step = std::isnan(config_.step_size) ? 1.0 : config_.step_size;
+            state_ = kernel.init(x0_, engine_, step, mn::metric_t::identity(n_params_));
+            if (config_.tune > 0) {
+                warmup_ = warmup.start(state_);
+            } else if (std::isnan(config_.step_size)) {
+                state_.step_size = kernel.find_step_size(state_);
+            }
+            initialised_ = true;
+        }
+
+        const size_t n_stats = stat_names().size();
+        for (size_t k = 0; k < n_iter; ++k) {
+            const step_stats_t stats = iteration_ < config_.tune
+                                           ? warmup.step(warmup_, state_, work_)
+                                           : kernel.step(state_, work_);
+            Eigen::Map<RowVec_t>(draws_out + k * static_cast<size_t>(n_params_), n_params_) =
+                state_.position.transpose();
+            write_stats(stats, stats_out + k * n_stats);
+            ++iteration_;
+            ++n_done_;
+        }
+    }
+
+private:
+    ColVec_t x0_;
+    rand_engine_t engine_;
+    bool initialised_ = false;
+    mn::state_t state_;
+    mn::warmup_state_t warmup_;
+    mn::workspace_t work_;
+};
+
 }  // namespace
 
 namespace internal {
@@ -266,6 +431,9 @@ std::unique_ptr<chain_t> chain_t::create(const chain_config_t& config, const Col
 {
     check_config(config);
     check_start(x0);
+    if (config.method == "nuts") {
+        return std::make_unique<nuts_chain_t>(config, x0, seed);
+    }
     if (config.method == "rwmh") {
         return std::make_unique<classic_chain_t<rwmh_traits>>(config, x0, seed);
     }
@@ -282,6 +450,9 @@ std::unique_ptr<chain_t> chain_t::restore(const chain_record_t& record)
 {
     const record_reader_t r(record);
     const std::string method = r.get<std::string>("method");
+    if (method == "nuts") {
+        return std::make_unique<nuts_chain_t>(r);
+    }
     if (method == "rwmh") {
         return std::make_unique<classic_chain_t<rwmh_traits>>(r);
     }
