@@ -494,7 +494,21 @@ step_stats_t kernel_t::step(state_t& state, workspace_t& work) const
 
 fp_t kernel_t::find_step_size(state_t& state) const
 {
+    const rand_engine_t engine_before = state.rand_engine;
+    try {
+        return search_step_size(state);
+    } catch (...) {
+        state.rand_engine = engine_before;
+        throw;
+    }
+}
+
+fp_t kernel_t::search_step_size(state_t& state) const
+{
     const Eigen::Index n_vals = state.position.size();
+    if (state.metric.size() != n_vals || state.gradient.size() != n_vals) {
+        throw std::invalid_argument("nuts: the state's metric or gradient does not match its position");
+    }
     workspace_t work;
     work.reserve(n_vals, 1);
     const metric_t& metric = state.metric;

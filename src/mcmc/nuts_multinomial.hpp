@@ -156,10 +156,13 @@ public:
     // momentum changes the energy by about log 2: starting from
     // state.step_size it doubles while the acceptance ratio exceeds 1/2, or
     // halves while it does not (at most 100 times). Draws n_vals normals;
-    // the state is otherwise unchanged (the caller assigns the result).
+    // the state is otherwise unchanged (the caller assigns the result). If
+    // the target throws, the generator is restored too.
     fp_t find_step_size(state_t& state) const;
 
 private:
+    fp_t search_step_size(state_t& state) const;
+
     grad_log_kernel_t target_;
     void* target_data_;
     settings_t settings_;
