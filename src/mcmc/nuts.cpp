@@ -91,9 +91,11 @@ void nuts_build_tree(const int direction_val, const fp_t step_size, const fp_t l
         n_val = ((-prop_U) - prop_K >= log_rand_val) ? 1 : 0;
         s_val = ((nuts_max_tuning_par - prop_U) - prop_K > log_rand_val) ? 1 : 0;
 
-        // min(0, x) keeps 0 unless x < 0, so a NaN difference counts as 1.
+        // A NaN energy difference (an overflowed momentum, or infinite
+        // energies on both sides) is a divergence, not a perfect step: it
+        // counts 0, or it would push the adapted step size up.
         const fp_t diff = (prev_U + prev_K) - (prop_U + prop_K);
-        alpha_val = std::exp(diff < 0.0 ? diff : 0.0);
+        alpha_val = std::isnan(diff) ? 0.0 : std::exp(diff < 0.0 ? diff : 0.0);
         n_alpha_val = 1;
 
         new_draw_pos = leaf_draw;
@@ -173,7 +175,8 @@ void nuts_build_tree(const int direction_val, const fp_t step_size, const fp_t l
 }
 
 bool nuts_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel,
-               Mat_t& draws_out, void* target_data, algo_settings_t* settings_inp)
+               Mat_t& draws_out, void* target_data, algo_settings_t* settings_inp,
+               std::vector<step_stats_t>* stats_out)
 {
     // The run lives in the caller's record (generator, step size), so there
     // is no default record to fall back on.
@@ -195,6 +198,7 @@ bool nuts_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel
     const size_t max_tree_depth = settings.nuts_settings.max_tree_depth;
     const fp_t gamma_val = settings.nuts_settings.gamma_val;
     const fp_t t0_val = settings.nuts_settings.t0_val;
+    const fp_t kappa_val = settings.nuts_settings.kappa_val;
 
     // The current step size lives in the caller's record throughout the run.
     fp_t& step_size = settings.nuts_settings.step_size;
@@ -227,6 +231,8 @@ bool nuts_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel
     // log_step_size keeps the configured value; only mu_val sees the search.
     const fp_t mu_val = std::log(10 * step_size);
     fp_t h_val = 0.0;
+    // Weighted average of the iterates; the run keeps it once adaptation ends.
+    fp_t log_step_bar = 0.0;
 
     draws_out.resize(static_cast<Eigen::Index>(n_keep_draws), n_vals);
 
@@ -248,6 +254,11 @@ bool nuts_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel
 
     kept_draws_t kept(draws_out, n_burnin_draws);
 
+    if (stats_out) {
+        stats_out->clear();
+        stats_out->reserve(n_total_draws);
+    }
+
     for (size_t draw_ind = 0; draw_ind < n_total_draws; ++draw_ind) {
         poll_interrupt();
         bmo::stats::internal::rnorm_vec_inplace(static_cast<size_t>(n_vals), rand_engine, rand_vec);
@@ -255,6 +266,14 @@ bool nuts_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel
         const fp_t prev_K = kinetic_energy(mntm_vec, inv_precond_matrix);
 
         const fp_t log_rand_val = (std::log(bmo::stats::runif(rand_engine)) - prev_U) - prev_K;
+
+        // Every tree of this iteration is judged against the energy the
+        // iteration started from. prev_U moves on when a tree's proposal is
+        // accepted (the next iteration's slice needs it), but judging later
+        // trees against that point would bias the statistic low and drive the
+        // step size down.
+        const fp_t start_U = prev_U;
+        const fp_t iter_step_size = step_size;
 
         new_draw = prev_draw;
         draw_pos = prev_draw;
@@ -265,8 +284,8 @@ bool nuts_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel
         size_t tree_depth = 0;
         size_t n_val = 1;
         size_t s_val = 1;
-        fp_t alpha_val = 0.0;
-        size_t n_alpha_val = 0;
+        fp_t sum_alpha = 0.0;
+        size_t sum_n_alpha = 0;
         int good_round = 0;
 
         while (s_val == 1 && tree_depth < max_tree_depth) {
@@ -275,13 +294,15 @@ bool nuts_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel
 
             size_t n_p_val = 0;
             size_t s_p_val = 0;
+            fp_t alpha_val = 0.0;
+            size_t n_alpha_val = 0;
 
             // The tree grows from the trajectory's edge on the chosen side and
             // replaces that edge; its other edge is discarded.
             if (direction_val == -1) {
                 start_draw = draw_neg;
                 start_mntm = mntm_neg;
-                nuts_build_tree(direction_val, step_size, log_rand_val, prev_U, prev_K, start_draw,
+                nuts_build_tree(direction_val, step_size, log_rand_val, start_U, prev_K, start_draw,
                                 start_mntm, inv_precond_matrix, box_log_kernel, leap_frog,
                                 tree_depth, new_draw, scratch_draw, draw_neg, scratch_mntm,
                                 mntm_neg, n_p_val, s_p_val, alpha_val, n_alpha_val, rand_engine,
@@ -289,7 +310,7 @@ bool nuts_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel
             } else {
                 start_draw = draw_pos;
                 start_mntm = mntm_pos;
-                nuts_build_tree(direction_val, step_size, log_rand_val, prev_U, prev_K, start_draw,
+                nuts_build_tree(direction_val, step_size, log_rand_val, start_U, prev_K, start_draw,
                                 start_mntm, inv_precond_matrix, box_log_kernel, leap_frog,
                                 tree_depth, new_draw, draw_pos, scratch_draw, mntm_pos,
                                 scratch_mntm, n_p_val, s_p_val, alpha_val, n_alpha_val,
@@ -299,12 +320,14 @@ bool nuts_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel
             if (s_p_val == 1) {
                 const fp_t z_acc = bmo::stats::runif(rand_engine);
                 if (z_acc < static_cast<fp_t>(n_p_val) / static_cast<fp_t>(n_val)) {
-                    // Also the reference energy for later trees of this iteration.
                     prev_U = potential_energy(box_log_kernel, new_draw, target_data);
                     prev_draw = new_draw;
                     good_round = 1;
                 }
             }
+
+            sum_alpha = sum_alpha + alpha_val;
+            sum_n_alpha = sum_n_alpha + n_alpha_val;
 
             n_val = n_val + n_p_val;
             tree_depth = tree_depth + 1;
@@ -319,14 +342,23 @@ bool nuts_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel
         const fp_t m = static_cast<fp_t>(draw_ind + 1);
 
         if (draw_ind < n_adapt_draws) {
-            // n_alpha_val is 0 only when no tree was built (max_tree_depth 0):
-            // such an iteration says nothing about the step size, so h_val and
-            // log_step_size stay as they are instead of turning NaN via 0/0.
-            if (n_alpha_val > 0) {
+            // sum_n_alpha is 0 only when no tree was built (max_tree_depth 0):
+            // such an iteration says nothing about the step size, so the
+            // adaptation state stays as it is instead of turning NaN via 0/0.
+            if (sum_n_alpha > 0) {
                 h_val = h_val
-                        + ((target_accept_rate - alpha_val / static_cast<fp_t>(n_alpha_val)) - h_val)
+                        + ((target_accept_rate - sum_alpha / static_cast<fp_t>(sum_n_alpha)) - h_val)
                               * 1.0 / (m + t0_val);
                 log_step_size = mu_val - (std::sqrt(m) * h_val) / gamma_val;
+
+                // The last iterate jitters around the target; the average,
+                // weighted towards later iterates as kappa sets, does not.
+                const fp_t w = std::pow(m, -kappa_val);
+                log_step_bar = w * log_step_size + (1.0 - w) * log_step_bar;
+
+                if (draw_ind + 1 == n_adapt_draws) {
+                    log_step_size = log_step_bar;
+                }
             }
             step_size = std::exp(log_step_size);
         } else {
@@ -337,6 +369,20 @@ bool nuts_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel
             step_size = 1.0;
             log_step_size = 0.0;
             h_val = 0.0;
+            log_step_bar = 0.0;
+        }
+
+        if (stats_out) {
+            step_stats_t stats;
+            stats.accepted = good_round == 1;
+            if (sum_n_alpha > 0) {
+                stats.accept_stat = sum_alpha / static_cast<fp_t>(sum_n_alpha);
+            }
+            stats.step_size = iter_step_size;
+            stats.n_steps = sum_n_alpha;
+            stats.n_grad_evals = 2 * sum_n_alpha;
+            stats.tree_depth = tree_depth;
+            stats_out->push_back(stats);
         }
 
         kept.record(draw_ind, prev_draw, good_round == 1);
@@ -356,7 +402,8 @@ bool nuts_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel
 bool nuts(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel, Mat_t& draws_out,
           void* target_data, algo_settings_t& settings)
 {
-    return internal::nuts_impl(initial_vals, target_log_kernel, draws_out, target_data, &settings);
+    return internal::nuts_impl(initial_vals, target_log_kernel, draws_out, target_data, &settings,
+                               nullptr);
 }
 
 }  // namespace mcmc

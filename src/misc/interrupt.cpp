@@ -28,8 +28,10 @@ interrupt_scope_t::interrupt_scope_t(const interrupt_check_t check, void* data)
 
 interrupt_scope_t::~interrupt_scope_t()
 {
+    // The enclosing check was not polled while this scope lived: it is due.
     slot.check = prev_check_;
     slot.data = prev_data_;
+    slot.next_due = clock_t_::time_point{};
 }
 
 void poll_interrupt()

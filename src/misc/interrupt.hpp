@@ -10,7 +10,8 @@ namespace mcmc {
 using interrupt_check_t = void (*)(void* data);
 
 // Installs `check` for the current thread for the scope's lifetime and
-// restores the enclosing scope's check afterwards, so scopes nest.
+// restores the enclosing scope's check afterwards, so scopes nest. A check
+// runs at the first poll after it is installed or restored.
 class interrupt_scope_t {
 public:
     interrupt_scope_t(interrupt_check_t check, void* data);

@@ -5,14 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "mcmc/nuts.hpp"
 #include "mcmc/sampler_common.hpp"
+#include "misc/interrupt.hpp"
 #include "sampler_test_support.hpp"
 #include "stats/rnorm.hpp"
 #include "stats/runif.hpp"
@@ -242,6 +247,65 @@ INSTANTIATE_TEST_SUITE_P(Causes, NutsTreeStop,
                                            stop_case_t{"divergent", 0.0, true}),
                          case_name());
 
+// A leaf whose energy difference from the reference is NaN is a divergence:
+// it counts 0 in the statistic (a plain exp(min(0, NaN)) would give 1 and
+// push the adapted step size up), and it is neither in the slice nor lets
+// the tree go on.
+struct nan_leaf_case_t {
+    const char* name;
+    grad_log_kernel_t target;
+    fp_t prev_U;        // the reference potential energy passed in
+    fp_t log_rand_val;  // the slice level the driver would pass with it
+    size_t n_val;
+};
+
+class NutsTreeNaNLeaf : public ::testing::TestWithParam<nan_leaf_case_t> {};
+
+TEST_P(NutsTreeNaNLeaf, ContributesZeroToTheStatistic)
+{
+    const nan_leaf_case_t c = GetParam();
+    const kit_t kit(c.target, 2);
+    const fp_t eps = 0.25;
+    const fp_t prev_K = kit.K(kStart2.p);
+
+    // The case must really give a NaN difference.
+    const state_t leaf = leap_once(kit, kStart2, eps);
+    ASSERT_TRUE(std::isnan((c.prev_U + prev_K) - (kit.U(leaf.x) + kit.K(leaf.p))));
+
+    rand_engine_t eng(4);
+    const tree_out_t t = build(kit, 1, eps, c.log_rand_val, c.prev_U, prev_K, kStart2, 0, eng);
+    EXPECT_EQ(t.alpha_val, 0.0);
+    EXPECT_EQ(t.n_alpha_val, 1u);
+    EXPECT_EQ(t.n_val, c.n_val);
+    EXPECT_EQ(t.s_val, 0u);
+}
+
+// An overflowing force: the momentum, then the position, turn NaN.
+grad_log_kernel_t nan_gradient_target()
+{
+    return [](const ColVec_t& x, ColVec_t* grad, void*) {
+        if (grad) {
+            *grad = ColVec_t::Constant(x.size(), kNaN);
+        }
+        return -0.5 * x.dot(x);
+    };
+}
+
+// Density 0 everywhere: from a start of infinite energy (slice level -inf)
+// to a leaf of infinite energy, inf - inf.
+grad_log_kernel_t impossible_everywhere_target()
+{
+    return zero_grad_target([](const ColVec_t&) { return -kInf; });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, NutsTreeNaNLeaf,
+    ::testing::Values(nan_leaf_case_t{"nan_momentum", nan_gradient_target(), 0.065, -10.0, 0},
+                      nan_leaf_case_t{"infinite_reference_and_leaf", impossible_everywhere_target(),
+                                      kInf, -kInf, 1},
+                      nan_leaf_case_t{"nan_reference", std_normal_target(), kNaN, kNaN, 0}),
+    case_name());
+
 // ------------------------------------------- tree: growth and draw order
 
 class NutsTreeGrowth : public ::testing::TestWithParam<int> {};
@@ -438,6 +502,41 @@ TEST(NutsStepSearchPath, FlatTargetStopsAtDoublingBound)
     EXPECT_EQ(kit.calls->value_only, 1u + 101u);
 }
 
+struct search_stopped_t {};
+
+// The search polls the stop check through its leapfrog steps. On a flat
+// target it would make 101 trials (303 calls, a millisecond each); a check
+// that throws 20 ms after it is installed ends it within a few calls.
+TEST(NutsStepSearchPath, StopCheckEndsTheSearch)
+{
+    auto n_calls = std::make_shared<size_t>(0);
+    const grad_log_kernel_t slow_flat = [n_calls](const ColVec_t& x, ColVec_t* grad, void*) {
+        ++*n_calls;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (grad) {
+            *grad = ColVec_t::Zero(x.size());
+        }
+        return 0.0;
+    };
+    const kit_t kit(slow_flat, 2);
+    struct deadline_t {
+        std::chrono::steady_clock::time_point at;
+        static void check(void* data)
+        {
+            if (std::chrono::steady_clock::now() >= static_cast<deadline_t*>(data)->at) {
+                throw search_stopped_t{};
+            }
+        }
+    } deadline{std::chrono::steady_clock::now() + std::chrono::milliseconds(20)};
+
+    mcmc::interrupt_scope_t scope(&deadline_t::check, &deadline);
+    EXPECT_THROW(mcmc::internal::nuts_find_initial_step_size(kStart2.x, kStart2.p, kit.inv_precond,
+                                                             kit.box, kit.leap, nullptr, 0.5),
+                 search_stopped_t);
+    EXPECT_GE(*n_calls, 5u);
+    EXPECT_LT(*n_calls, 100u);
+}
+
 // ------------------------------------------------------------ the driver
 
 algo_settings_t nuts_settings(size_t n_burnin, size_t n_keep, size_t n_adapt, size_t max_depth,
@@ -480,11 +579,12 @@ TEST(NutsDriver, BadPreconditionerIsRefusedBeforeAnyDrawOrCall)
 
 // The step size of a hand-driven run: the initial search from the first
 // momentum draw, then dual averaging after each iteration while the run
-// adapts, with the driver's guard against a runaway size.
+// adapts, with the averaged iterate taken at the last adapted iteration, and
+// the driver's guard against a runaway size.
 struct hand_step_size_t {
     hand_step_size_t(const kit_t& kit, const ColVec_t& x0, fp_t cfg_step, const mcmc::nuts_settings_t& cfg,
                      rand_engine_t& eng)
-        : delta(cfg.target_accept_rate), gamma(cfg.gamma_val), t0(cfg.t0_val)
+        : delta(cfg.target_accept_rate), gamma(cfg.gamma_val), t0(cfg.t0_val), kappa(cfg.kappa_val)
     {
         ColVec_t rv(x0.size());
         bmo::stats::internal::rnorm_vec_inplace(static_cast<size_t>(x0.size()), eng, rv);
@@ -495,29 +595,36 @@ struct hand_step_size_t {
         log_step = std::log(cfg_step);
     }
 
-    // After iteration d, whose last tree's acceptance statistics sum to
-    // alpha over n_alpha states.
+    // After iteration d, whose trees' acceptance statistics sum to alpha
+    // over n_alpha states; n_adapt is already capped at the run's length.
     void update(size_t d, size_t n_adapt, fp_t alpha, fp_t n_alpha)
     {
         const fp_t m = static_cast<fp_t>(d + 1);
         if (d < n_adapt) {
             h = h + ((delta - alpha / n_alpha) - h) * 1.0 / (m + t0);
             log_step = mu - (std::sqrt(m) * h) / gamma;
+            const fp_t w = std::pow(m, -kappa);
+            log_step_bar = w * log_step + (1.0 - w) * log_step_bar;
+            if (d + 1 == n_adapt) {
+                log_step = log_step_bar;
+            }
         }
         step = std::exp(log_step);
         if (step > 1e10) {
             step = 1.0;
             log_step = 0.0;
             h = 0.0;
+            log_step_bar = 0.0;
         }
     }
 
-    const fp_t delta, gamma, t0;
+    const fp_t delta, gamma, t0, kappa;
     fp_t step = 0.0;  // the size the next iteration uses
     fp_t search_result = 0.0;
     fp_t mu = 0.0;
     fp_t h = 0.0;
     fp_t log_step = 0.0;
+    fp_t log_step_bar = 0.0;
 };
 
 // Hand-driven reproduction of whole runs with max_tree_depth 1: a single
@@ -529,6 +636,7 @@ struct hand_case_t {
     size_t n_burnin;
     size_t n_keep;
     size_t n_adapt;
+    fp_t kappa = 0.75;
 };
 
 class NutsHandDriven : public ::testing::TestWithParam<hand_case_t> {};
@@ -538,6 +646,7 @@ TEST_P(NutsHandDriven, DepthOneRunMatchesHandDrivenGenerator)
     const hand_case_t c = GetParam();
     const fp_t cfg_step = 0.9;
     algo_settings_t s = nuts_settings(c.n_burnin, c.n_keep, c.n_adapt, 1, cfg_step, c.seed);
+    s.nuts_settings.kappa_val = c.kappa;
     const kit_t kit(corr_target(), 2);
     const ColVec_t x0 = vec({2.0, 0.5});
 
@@ -612,12 +721,16 @@ INSTANTIATE_TEST_SUITE_P(
                       hand_case_t{2, 10, 30, 10},   // adapt through burn-in
                       hand_case_t{3, 5, 25, 0},     // no adaptation
                       hand_case_t{4, 0, 40, 1000},  // adapts every iteration
-                      hand_case_t{5, 20, 20, 35}));  // adaptation runs into kept draws
+                      hand_case_t{5, 20, 20, 35},   // adaptation runs into kept draws
+                      hand_case_t{6, 10, 30, 30, 1.0},     // plain average of the iterates
+                      hand_case_t{7, 10, 30, 30, 0.51}));  // weighted towards late iterates
 
 // Deeper trajectories, hand-driven with the (separately tested) tree
 // builder: the direction uniform per doubling, growth from the chosen edge,
-// acceptance against the states so far, the refreshed reference energy and
-// the U-turn test over the whole trajectory.
+// acceptance against the states so far, the slice energy refreshed on
+// acceptance while every tree's statistic is judged against the energy the
+// iteration started from and summed over the iteration, and the U-turn test
+// over the whole trajectory.
 class NutsHandDrivenDeep : public ::testing::TestWithParam<unsigned> {};
 
 TEST_P(NutsHandDrivenDeep, DoublingLoopMatchesHandDrivenGenerator)
@@ -636,21 +749,24 @@ TEST_P(NutsHandDrivenDeep, DoublingLoopMatchesHandDrivenGenerator)
     ColVec_t prev = x0;
     Mat_t expected(static_cast<Eigen::Index>(n_keep), 2);
     size_t n_accept = 0;
-    size_t n_late_accepts = 0, n_u_turns = 0;
+    size_t n_late_accepts = 0, n_u_turns = 0, n_trees_after_accept = 0;
+    std::vector<mcmc::step_stats_t> expected_stats;
 
     for (size_t d = 0; d < n_burnin + n_keep; ++d) {
         bmo::stats::internal::rnorm_vec_inplace(2, eng, rv);
         const ColVec_t p = rv;
         const fp_t K = kit.K(p);
         const fp_t log_rand = (std::log(bmo::stats::runif(eng)) - prev_U) - K;
+        const fp_t start_U = prev_U;
         ColVec_t draw_pos = prev, draw_neg = prev, mntm_pos = p, mntm_neg = p;
         size_t depth = 0, n_val = 1, s_val = 1, n_alpha = 0;
         fp_t alpha = 0.0;
         bool good = false;
         while (s_val == 1 && depth < max_depth) {
+            n_trees_after_accept += good;
             const int dir = bmo::stats::runif(eng) <= 0.5 ? -1 : 1;
             const state_t start = dir < 0 ? state_t{draw_neg, mntm_neg} : state_t{draw_pos, mntm_pos};
-            const tree_out_t t = build(kit, dir, adapt.step, log_rand, prev_U, K, start, depth, eng);
+            const tree_out_t t = build(kit, dir, adapt.step, log_rand, start_U, K, start, depth, eng);
             if (dir < 0) {
                 draw_neg = t.draw_neg;
                 mntm_neg = t.mntm_neg;
@@ -658,8 +774,8 @@ TEST_P(NutsHandDrivenDeep, DoublingLoopMatchesHandDrivenGenerator)
                 draw_pos = t.draw_pos;
                 mntm_pos = t.mntm_pos;
             }
-            alpha = t.alpha_val;
-            n_alpha = t.n_alpha_val;
+            alpha = alpha + t.alpha_val;
+            n_alpha = n_alpha + t.n_alpha_val;
             if (t.s_val == 1 && bmo::stats::runif(eng) < static_cast<fp_t>(t.n_val) / static_cast<fp_t>(n_val)) {
                 prev_U = kit.U(t.draw);
                 prev = t.draw;
@@ -673,6 +789,15 @@ TEST_P(NutsHandDrivenDeep, DoublingLoopMatchesHandDrivenGenerator)
             n_u_turns += (t.s_val == 1 && s_val == 0);
         }
 
+        mcmc::step_stats_t st;
+        st.accepted = good;
+        st.accept_stat = alpha / static_cast<fp_t>(n_alpha);
+        st.step_size = adapt.step;
+        st.n_steps = n_alpha;
+        st.n_grad_evals = 2 * n_alpha;
+        st.tree_depth = depth;
+        expected_stats.push_back(st);
+
         adapt.update(d, n_adapt, alpha, static_cast<fp_t>(n_alpha));
         if (d >= n_burnin) {
             expected.row(static_cast<Eigen::Index>(d - n_burnin)) = prev.transpose();
@@ -681,10 +806,24 @@ TEST_P(NutsHandDrivenDeep, DoublingLoopMatchesHandDrivenGenerator)
     }
 
     Mat_t draws;
-    ASSERT_TRUE(mcmc::nuts(x0, corr_target(), draws, nullptr, s));
+    std::vector<mcmc::step_stats_t> stats;
+    ASSERT_TRUE(mcmc::internal::nuts_impl(x0, corr_target(), draws, nullptr, &s, &stats));
     ASSERT_EQ(draws.rows(), expected.rows());
     for (Eigen::Index r = 0; r < draws.rows(); ++r) {
         EXPECT_TRUE(same(draws.row(r).transpose(), expected.row(r).transpose())) << "row " << r;
+    }
+    // One record per iteration, burn-in included, with the statistic the
+    // adaptation used.
+    ASSERT_EQ(stats.size(), expected_stats.size());
+    for (size_t d = 0; d < stats.size(); ++d) {
+        const mcmc::step_stats_t& got = stats[d];
+        const mcmc::step_stats_t& want = expected_stats[d];
+        EXPECT_EQ(got.accepted, want.accepted) << "iteration " << d;
+        EXPECT_EQ(got.accept_stat, want.accept_stat) << "iteration " << d;
+        EXPECT_EQ(got.step_size, want.step_size) << "iteration " << d;
+        EXPECT_EQ(got.n_steps, want.n_steps) << "iteration " << d;
+        EXPECT_EQ(got.n_grad_evals, want.n_grad_evals) << "iteration " << d;
+        EXPECT_EQ(got.tree_depth, want.tree_depth) << "iteration " << d;
     }
     EXPECT_EQ(s.nuts_settings.step_size, adapt.step);
     EXPECT_EQ(s.nuts_settings.n_accept_draws, n_accept);
@@ -692,6 +831,7 @@ TEST_P(NutsHandDrivenDeep, DoublingLoopMatchesHandDrivenGenerator)
     // The runs must exercise what this test is about.
     EXPECT_GT(n_late_accepts, 0u);
     EXPECT_GT(n_u_turns, 0u);
+    EXPECT_GT(n_trees_after_accept, 0u);  // where start_U and prev_U differ
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, NutsHandDrivenDeep, ::testing::Values(61u, 62u, 63u, 64u, 65u));
@@ -730,6 +870,152 @@ TEST_P(NutsNoAdaptation, ConfiguredStepSizeComesBack)
 }
 
 INSTANTIATE_TEST_SUITE_P(Configured, NutsNoAdaptation, ::testing::Values(0.05, 0.37, 1.0, 2.5));
+
+// ------------------------------------------- the adaptation statistic
+
+// A 1-D target with zero gradient whose log densities are scripted: each
+// position gets the next value of the script the first time it is asked
+// about, and the same value again later. The momentum never changes, so
+// every state's kinetic energy is the start's and its energy is set by the
+// script alone.
+grad_log_kernel_t scripted_target(const std::vector<fp_t>& script)
+{
+    auto seen = std::make_shared<std::vector<std::pair<fp_t, fp_t>>>();
+    return [script, seen](const ColVec_t& x, ColVec_t* grad, void*) {
+        if (grad) {
+            *grad = ColVec_t::Zero(x.size());
+        }
+        for (const auto& [pos, val] : *seen) {
+            if (pos == x(0)) {
+                return val;
+            }
+        }
+        const fp_t val = script.at(seen->size());
+        seen->push_back({x(0), val});
+        return val;
+    };
+}
+
+// One iteration of two trees. The start has energy 5; the search's one
+// trial has energy 6, so the search keeps the configured step. The first
+// tree's leaf (energy 1) is accepted, and the second tree's two leaves
+// (energy 3) lie above it but below the start. Judged against the start,
+// every leaf has a difference above 0 and the statistic is exactly 1 (3/3);
+// against the accepted leaf the second tree's would be exp(-2) each.
+TEST(NutsStatistic, EveryTreeIsJudgedAgainstTheIterationsStart)
+{
+    const fp_t cfg = 0.5;
+    algo_settings_t s = nuts_settings(0, 1, 1, 2, cfg, 19);
+    const grad_log_kernel_t target = scripted_target({-5.0, -6.0, -1.0, -3.0, -3.0});
+    Mat_t draws;
+    std::vector<mcmc::step_stats_t> stats;
+    ASSERT_TRUE(mcmc::internal::nuts_impl(vec({0.0}), target, draws, nullptr, &s, &stats));
+
+    ASSERT_EQ(stats.size(), 1u);
+    EXPECT_EQ(stats[0].tree_depth, 2u);
+    EXPECT_EQ(stats[0].n_steps, 3u);
+    EXPECT_TRUE(stats[0].accepted);
+    EXPECT_EQ(stats[0].accept_stat, 1.0);
+    // The chain ends on a leaf of the second tree: energy 3.
+    EXPECT_EQ(target(draws.row(0).transpose(), nullptr, nullptr), -3.0);
+
+    // One adapted iteration with statistic 1: the averaged iterate is the
+    // iterate itself (weight 1^-kappa = 1) and becomes the run's step size.
+    const mcmc::nuts_settings_t& ns = s.nuts_settings;
+    const fp_t search_result = std::exp(std::log(cfg));
+    const fp_t mu = std::log(10 * search_result);
+    const fp_t h = 0.0 + ((ns.target_accept_rate - 1.0) - 0.0) * 1.0 / (1.0 + ns.t0_val);
+    const fp_t log_step = mu - (std::sqrt(1.0) * h) / ns.gamma_val;
+    EXPECT_EQ(ns.step_size, std::exp(1.0 * log_step + (1.0 - 1.0) * 0.0));
+}
+
+// From a start where the force is NaN, every leaf is NaN: each iteration's
+// statistic is 0, so the adaptation shrinks the step instead of pushing it
+// up to the runaway guard again and again.
+TEST(NutsStatistic, NaNLeavesShrinkTheStep)
+{
+    const fp_t cfg = 0.5;
+    algo_settings_t s = nuts_settings(0, 30, 30, 5, cfg, 23);
+    Mat_t draws;
+    std::vector<mcmc::step_stats_t> stats;
+    ASSERT_TRUE(mcmc::internal::nuts_impl(vec({0.3, 0.1}), nan_gradient_target(), draws, nullptr,
+                                          &s, &stats));
+    for (size_t d = 0; d < stats.size(); ++d) {
+        EXPECT_EQ(stats[d].accept_stat, 0.0) << "iteration " << d;
+        EXPECT_EQ(stats[d].n_steps, 1u) << "iteration " << d;
+    }
+    EXPECT_LT(s.nuts_settings.step_size, cfg);
+    EXPECT_GT(s.nuts_settings.step_size, 0.0);
+}
+
+struct adapt_case_t {
+    const char* name;
+    fp_t target_accept;
+    unsigned seed;
+};
+
+class NutsAdaptationQuality : public ::testing::TestWithParam<adapt_case_t> {};
+
+// 10-D standard normal, 1000 adapted iterations then 1000 fixed ones. The
+// step size known to work there is near 0.9 for a target of 0.8; the mean
+// of 1000 statistics has a Monte Carlo error below 0.01, so 0.05 leaves room
+// for the gap between the averaged step and the last iterates.
+TEST_P(NutsAdaptationQuality, AdaptedStepHitsTheTargetStatistic)
+{
+    const adapt_case_t c = GetParam();
+    const size_t n_adapt = 1000, n_after = 1000;
+    algo_settings_t s = nuts_settings(n_adapt, n_after, n_adapt, 10, 1.0, c.seed);
+    s.nuts_settings.target_accept_rate = c.target_accept;
+    Mat_t draws;
+    std::vector<mcmc::step_stats_t> stats;
+    ASSERT_TRUE(mcmc::internal::nuts_impl(ColVec_t::Constant(10, 0.5), std_normal_target(), draws,
+                                          nullptr, &s, &stats));
+    ASSERT_EQ(stats.size(), n_adapt + n_after);
+
+    const fp_t step = s.nuts_settings.step_size;
+    EXPECT_GT(step, 0.3);
+    EXPECT_LT(step, 1.5);
+
+    fp_t sum_stat = 0.0;
+    std::vector<size_t> depths;
+    for (size_t d = n_adapt; d < stats.size(); ++d) {
+        EXPECT_EQ(stats[d].step_size, step);
+        sum_stat += stats[d].accept_stat;
+        depths.push_back(stats[d].tree_depth);
+    }
+    EXPECT_NEAR(sum_stat / static_cast<fp_t>(n_after), c.target_accept, 0.05);
+    // Short trees: a step adapted far too small runs every tree to the
+    // depth limit.
+    std::nth_element(depths.begin(), depths.begin() + depths.size() / 2, depths.end());
+    EXPECT_LE(depths[depths.size() / 2], 4u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StdNormal10, NutsAdaptationQuality,
+    ::testing::Values(adapt_case_t{"target_0_8_a", 0.8, 1}, adapt_case_t{"target_0_8_b", 0.8, 2},
+                      adapt_case_t{"target_0_8_c", 0.8, 3}, adapt_case_t{"target_0_9", 0.9, 4},
+                      adapt_case_t{"target_0_65", 0.65, 5}),
+    case_name());
+
+// kappa sets how the iterates are averaged, so it moves the adapted step:
+// the same run with three kappas ends on three step sizes.
+TEST(NutsAdaptation, KappaChangesTheAdaptedStep)
+{
+    std::vector<fp_t> steps;
+    for (const fp_t kappa : {0.6, 0.75, 1.0}) {
+        algo_settings_t s = nuts_settings(200, 0, 200, 10, 1.0, 77);
+        s.nuts_settings.kappa_val = kappa;
+        s.nuts_settings.target_accept_rate = 0.8;
+        Mat_t draws;
+        ASSERT_TRUE(mcmc::nuts(ColVec_t::Constant(10, 0.5), std_normal_target(), draws, nullptr, s));
+        EXPECT_GT(s.nuts_settings.step_size, 0.3) << "kappa " << kappa;
+        EXPECT_LT(s.nuts_settings.step_size, 1.5) << "kappa " << kappa;
+        steps.push_back(s.nuts_settings.step_size);
+    }
+    EXPECT_NE(steps[0], steps[1]);
+    EXPECT_NE(steps[1], steps[2]);
+    EXPECT_NE(steps[0], steps[2]);
+}
 
 // A flat target drives the search to its bound (about 1.3e30 times the
 // start); the first adapted step size is then far above 1e10 and the guard
@@ -879,13 +1165,17 @@ TEST(NutsNonFiniteStart, NaNStartIsNeverLeft)
 // ------------------------------------------------------------- bounds
 
 // x0 > 0 (gamma-like), -1 < x1 < 2 (normal centred near the upper end). A
-// callback that saw chain-space values would see negative x0 or x1 >= 2.
+// callback that saw chain-space values would see negative x0 or x1 beyond 2.
+// A divergent trajectory early in adaptation can reach chain values so far
+// out that the inverse transform rounds them onto a bound itself, so the
+// callback's points are checked against the closed box; kept rows, which are
+// accepted states, lie strictly inside.
 TEST(NutsBounds, RowsAndCallbackPointsStayInBounds)
 {
     auto calls = std::make_shared<call_log_t>();
     size_t outside = 0;
     const grad_log_kernel_t target = [&outside](const ColVec_t& x, ColVec_t* grad, void*) {
-        if (!(x(0) > 0.0) || !(x(1) > -1.0 && x(1) < 2.0)) {
+        if (!(x(0) >= 0.0) || !(x(1) >= -1.0 && x(1) <= 2.0)) {
             ++outside;
         }
         if (grad) {
@@ -945,8 +1235,8 @@ TEST_P(NutsGaussian, MeanAndCovarianceMatch)
     EXPECT_NEAR(cov(0, 0), 1.0, 0.15);
     EXPECT_NEAR(cov(1, 1), 1.0, 0.15);
     EXPECT_NEAR(cov(0, 1), 0.8, 0.15);
-    // The adapted step size is the last iterate, not an average, so it can
-    // land where few trees are accepted; the chain must still move.
+    // The chain must move: an adapted step size at which few trees are
+    // accepted would show here.
     EXPECT_GT(s.nuts_settings.n_accept_draws, 300u);
     EXPECT_LE(s.nuts_settings.n_accept_draws, 3000u);
 }
