@@ -73,7 +73,7 @@ def bare_loop(target, draws, tune, method):
         chain = _core.Chain(method, x0, settings, seed, tune)
         draws_out = np.empty((n, D))
         stats = np.empty((n, len(_core.STAT_NAMES)))
-        chain.run(n, (target.log_density, target.grad_log_density), draws_out, stats)
+        chain.run(n, (target.log_density, target.grad_log_density, False), draws_out, stats)
 
 
 def timed(fn):

@@ -41,13 +41,7 @@ def make_model():
         grad = design.T @ resid - theta / prior_sd ** 2
         return loglik + logprior, grad
 
-    def log_density(theta):
-        return logp_and_grad(theta)[0]
-
-    def grad_log_density(theta):
-        return logp_and_grad(theta)[1]
-
-    return log_density, grad_log_density, names, design.shape[1]
+    return logp_and_grad, names, design.shape[1]
 
 
 def main():
@@ -59,10 +53,12 @@ def main():
     parser.add_argument("--plot", default="logistic_regression_trace.png")
     args = parser.parse_args()
 
-    log_density, grad_log_density, names, n = make_model()
+    logp_and_grad, names, n = make_model()
     start = time.perf_counter()
+    # One call gives the log density and its gradient: one Python call per
+    # leapfrog step.
     idata = quorvel_chains.sample(
-        log_density, grad_log_density, init=np.zeros(n), draws=args.draws, tune=args.tune,
+        logp_and_grad, fused=True, init=np.zeros(n), draws=args.draws, tune=args.tune,
         chains=args.chains, seed=args.seed,
         var_names={"alpha": (), "beta": (n - 1,)}, coords={"feature": names},
         dims={"beta": ["feature"]})

@@ -109,15 +109,58 @@ mcmc::chain_record_t record_from_dict(const py::dict& state)
     return record;
 }
 
-// The Python target: (log_density, grad_log_density). Gradient first when
-// the engine asks for one, then the value, as the classic samplers do.
+void copy_gradient(const py::handle& g, ColVec_t& grad_out, const Eigen::Index n,
+                   const char* who)
+{
+    auto arr = py::array_t<fp_t, py::array::c_style | py::array::forcecast>::ensure(g);
+    if (!arr || arr.ndim() != 1 || arr.shape(0) != n) {
+        std::ostringstream msg;
+        msg << who << " must return a 1-D float array of length " << n << " as the gradient, got "
+            << std::string(py::str(py::repr(g))).substr(0, 80) << ".";
+        throw py::value_error(msg.str());
+    }
+    grad_out.resize(n);
+    std::copy(arr.data(), arr.data() + n, grad_out.data());
+}
+
+fp_t to_double(const py::handle& value)
+{
+    const double v = PyFloat_AsDouble(value.ptr());
+    if (v == -1.0 && PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
+    return v;
+}
+
+// The Python target: (log_density, grad_log_density, fused). Separate
+// callables are asked for the gradient first, then the value, as the classic
+// samplers do; a fused one, logp_and_grad(x) -> (value, gradient), is called
+// once for both.
 mcmc::grad_log_kernel_t python_target(const py::tuple& target)
 {
-    if (target.size() != 2) {
-        throw py::type_error("target must be a (log_density, grad_log_density) pair.");
+    if (target.size() != 3) {
+        throw py::type_error("target must be a (log_density, grad_log_density, fused) triple.");
     }
     py::object log_density = target[0];
     py::object grad_log_density = target[1];
+    const bool fused = target[2].cast<bool>();
+    if (fused) {
+        return [log_density](const ColVec_t& x, ColVec_t* grad_out, void*) -> fp_t {
+            py::array_t<fp_t> point(static_cast<py::ssize_t>(x.size()), x.data());
+            py::object result = log_density(point);
+            if (!py::isinstance<py::tuple>(result) || py::len(result) != 2) {
+                throw py::type_error("logp_and_grad must return a (log density, gradient) "
+                                     "tuple, got "
+                                     + std::string(py::str(py::repr(result))).substr(0, 80)
+                                     + ".");
+            }
+            const py::tuple pair = result;
+            if (grad_out) {
+                copy_gradient(pair[1], *grad_out, x.size(), "logp_and_grad");
+            }
+            return to_double(pair[0]);
+        };
+    }
     return [log_density, grad_log_density](const ColVec_t& x, ColVec_t* grad_out,
                                            void*) -> fp_t {
         py::array_t<fp_t> point(static_cast<py::ssize_t>(x.size()), x.data());
@@ -125,23 +168,9 @@ mcmc::grad_log_kernel_t python_target(const py::tuple& target)
             if (grad_log_density.is_none()) {
                 throw py::type_error("This method needs grad_log_density.");
             }
-            py::object g = grad_log_density(point);
-            auto arr = py::array_t<fp_t, py::array::c_style | py::array::forcecast>::ensure(g);
-            if (!arr || arr.ndim() != 1 || arr.shape(0) != x.size()) {
-                std::ostringstream msg;
-                msg << "grad_log_density must return a 1-D float array of length " << x.size()
-                    << ", got " << std::string(py::str(py::repr(g))).substr(0, 80) << ".";
-                throw py::value_error(msg.str());
-            }
-            grad_out->resize(x.size());
-            std::copy(arr.data(), arr.data() + x.size(), grad_out->data());
+            copy_gradient(grad_log_density(point), *grad_out, x.size(), "grad_log_density");
         }
-        py::object value = log_density(point);
-        const double v = PyFloat_AsDouble(value.ptr());
-        if (v == -1.0 && PyErr_Occurred()) {
-            throw py::error_already_set();
-        }
-        return v;
+        return to_double(log_density(point));
     };
 }
 

@@ -102,20 +102,28 @@ def _seed_sequence(seed):
     return np.random.SeedSequence(seed)
 
 
-def _check_target(log_density, grad_log_density, needs_grad, method):
+def _target(log_density, grad_log_density, fused, needs_grad, method):
+    """The (log_density, grad_log_density, fused) triple the chains call."""
     if not callable(log_density):
         raise TypeError("log_density must be callable, got %s." % type(log_density).__name__)
+    if fused:
+        if grad_log_density is not None:
+            raise TypeError("with fused=True, log_density returns (value, gradient); "
+                            "grad_log_density must be None.")
+        return (log_density, None, True)
     if needs_grad and grad_log_density is None:
-        raise TypeError("method %r needs grad_log_density." % method)
+        raise TypeError("method %r needs grad_log_density (or a fused log_density "
+                        "returning (value, gradient) with fused=True)." % method)
     if grad_log_density is not None and not callable(grad_log_density):
         raise TypeError("grad_log_density must be callable or None, got %s."
                         % type(grad_log_density).__name__)
+    return (log_density, grad_log_density, False)
 
 
 def sample(log_density, grad_log_density=None, *, init, draws=1000, tune=1000, chains=4,
            method="nuts", seed=None, cores=None, executor=None, progress=True,
            save_warmup=False, checkpoint=None, var_names=None, coords=None, dims=None,
-           **settings):
+           fused=False, **settings):
     """Runs `chains` chains of `tune` warmup and `draws` kept iterations each.
 
     Returns an `arviz.InferenceData` with `posterior` and `sample_stats`
@@ -126,7 +134,7 @@ def sample(log_density, grad_log_density=None, *, init, draws=1000, tune=1000, c
     tune = _count(tune, "tune")
     chains = _count(chains, "chains", 1)
     needs_grad, method_settings = _settings_for(method, settings)
-    _check_target(log_density, grad_log_density, needs_grad, method)
+    target = _target(log_density, grad_log_density, fused, needs_grad, method)
     jitter = float(method_settings.pop("jitter"))
     if not (np.isfinite(jitter) and jitter >= 0):
         raise ValueError("jitter must be a finite number >= 0, got %r." % (jitter,))
@@ -145,11 +153,11 @@ def sample(log_density, grad_log_density=None, *, init, draws=1000, tune=1000, c
         method=method, settings=method_settings, draws=draws, tune=tune, chains=chains,
         seed_entropy=seq.entropy, n_params=points[0].size, var_names=var_names,
         coords=coords, dims=dims, save_warmup=save_warmup, states=states)
-    return _drive(run, (log_density, grad_log_density), cores, executor, progress, checkpoint)
+    return _drive(run, target, cores, executor, progress, checkpoint)
 
 
 def resume(path, log_density, grad_log_density=None, *, draws=None, cores=None, executor=None,
-           progress=True, checkpoint=True):
+           progress=True, checkpoint=True, fused=False):
     """Continues a run from its checkpoint file.
 
     Each chain runs on until it has `draws` kept draws (by default the
@@ -158,8 +166,7 @@ def resume(path, log_density, grad_log_density=None, *, draws=None, cores=None, 
     or None to write elsewhere or nowhere.
     """
     run = _store.read_checkpoint(path)
-    needs_grad = METHODS[run.method][0]
-    _check_target(log_density, grad_log_density, needs_grad, run.method)
+    target = _target(log_density, grad_log_density, fused, METHODS[run.method][0], run.method)
     if draws is not None:
         draws = _count(draws, "draws")
         if draws < run.n_kept_max():
@@ -168,7 +175,7 @@ def resume(path, log_density, grad_log_density=None, *, draws=None, cores=None, 
         run.draws = draws
     if checkpoint is True:
         checkpoint = path
-    return _drive(run, (log_density, grad_log_density), cores, executor, progress, checkpoint)
+    return _drive(run, target, cores, executor, progress, checkpoint)
 
 
 def _make_executor(cores, executor, chains):

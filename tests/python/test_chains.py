@@ -19,11 +19,14 @@ METHODS = ["nuts", "nuts-slice", "hmc", "mala", "rwmh"]
 AVAILABLE = [m for m in METHODS if m in quorvel_chains.METHODS]
 
 
-def run(method="hmc", **kwargs):
+def run(method="hmc", log_density=GAUSS_2D.log_density,
+        grad_log_density=GAUSS_2D.grad_log_density, **kwargs):
     args = dict(init=np.zeros(2), draws=150, tune=100, chains=3, method=method, seed=11,
                 progress=False, cores=1)
     args.update(kwargs)
-    return quorvel_chains.sample(GAUSS_2D.log_density, GAUSS_2D.grad_log_density, **args)
+    if args.get("fused"):
+        grad_log_density = None
+    return quorvel_chains.sample(log_density, grad_log_density, **args)
 
 
 def same_run(a, b):
@@ -263,3 +266,33 @@ def test_a_crash_while_writing_leaves_the_previous_checkpoint_intact(tmp_path, m
         _store.write_checkpoint(path, record)
     assert path.read_bytes() == before
     assert [p.name for p in tmp_path.iterdir()] == ["run.nc"]
+
+
+@pytest.mark.parametrize("method", AVAILABLE)
+def test_a_fused_target_gives_the_same_run_with_one_call_per_gradient(method):
+    calls = {"fused": 0, "separate": 0}
+
+    def logp_and_grad(x):
+        calls["fused"] += 1
+        return GAUSS_2D.log_density(x), GAUSS_2D.grad_log_density(x)
+
+    def log_density(x):
+        calls["separate"] += 1
+        return GAUSS_2D.log_density(x)
+
+    def grad_log_density(x):
+        calls["separate"] += 1
+        return GAUSS_2D.grad_log_density(x)
+
+    fused = run(method, fused=True, draws=40, tune=20, log_density=logp_and_grad)
+    separate = run(method, draws=40, tune=20, log_density=log_density,
+                   grad_log_density=grad_log_density)
+    same_run(fused, separate)
+    if method != "rwmh":
+        # Python calls saved: one per gradient evaluation, warmup included.
+        grads = int(fused.sample_stats["n_grad_evals"].sum())
+        assert grads > 0
+        assert calls["separate"] - calls["fused"] >= grads
+    with pytest.raises(TypeError, match="fused"):
+        quorvel_chains.sample(logp_and_grad, np.negative, fused=True, init=np.zeros(2),
+                              method=method, progress=False)
