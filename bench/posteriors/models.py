@@ -1,0 +1,331 @@
+"""Posteriors for the sampler benchmark: NumPy log densities with gradients
+written by hand, on an unconstrained scale (positive parameters on the log
+scale, simplex parameters by additive log-ratios, each with its Jacobian).
+
+Every model is a `Model` in `MODELS`, keyed by name. `logp_and_grad(x)`
+returns `(float, ndarray)`; `init` is a point where the density is finite;
+`true_mean` is set where the posterior mean is known exactly, otherwise the
+benchmark compares against a long cached reference run.
+
+Data are either shipped with scikit-learn, typed in from the classic
+sources, or simulated with fixed seeds, so nothing is downloaded.
+"""
+import numpy as np
+from scipy.signal import lfilter
+from scipy.special import digamma, gammaln
+
+
+class Model:
+    """A posterior on R^dim.
+
+    reference_from: for a reparametrised model, (other model's name, map)
+    where map takes that model's draws (..., other.dim) to this model's
+    parameters; its reference is then built from the other's draws.
+    """
+
+    def __init__(self, name, names, logp_and_grad, init, description, true_mean=None,
+                 reference_from=None):
+        self.name = name
+        self.names = list(names)
+        self.dim = len(self.names)
+        self.logp_and_grad = logp_and_grad
+        self.init = np.asarray(init, dtype=float)
+        self.description = description
+        self.true_mean = None if true_mean is None else np.asarray(true_mean, dtype=float)
+        self.reference_from = reference_from
+        assert self.init.shape == (self.dim,)
+
+
+def _indexed(base, n):
+    return ["%s[%d]" % (base, i) for i in range(n)]
+
+
+# ---------------------------------------------------------------------------
+# Eight schools (Rubin 1981): coaching effects with known standard errors.
+# mu ~ N(0, 5^2), tau ~ half-Cauchy(0, 5), theta_j ~ N(mu, tau^2),
+# y_j ~ N(theta_j, sigma_j^2). Parameters: mu, log tau, then theta (centred)
+# or eta = (theta - mu) / tau (non-centred).
+
+SCHOOLS_Y = np.array([28.0, 8.0, -3.0, 7.0, -1.0, 1.0, 18.0, 12.0])
+SCHOOLS_SIGMA = np.array([15.0, 10.0, 16.0, 11.0, 9.0, 11.0, 10.0, 18.0])
+
+
+def _tau_prior(log_tau):
+    """log half-Cauchy(0, 5) density of tau plus the log-scale Jacobian, and
+    its derivative in log tau."""
+    t2 = np.exp(2.0 * log_tau) / 25.0
+    return -np.log1p(t2) + log_tau, -2.0 * t2 / (1.0 + t2) + 1.0
+
+
+def eight_schools_centered():
+    y, s2 = SCHOOLS_Y, SCHOOLS_SIGMA ** 2
+    J = y.size
+
+    def logp_and_grad(x):
+        mu, log_tau, theta = x[0], x[1], x[2:]
+        inv_tau2 = np.exp(-2.0 * log_tau)
+        d = theta - mu
+        prior_tau, dprior_tau = _tau_prior(log_tau)
+        lp = (-0.5 * mu * mu / 25.0 + prior_tau
+              - J * log_tau - 0.5 * inv_tau2 * (d @ d)
+              - 0.5 * np.sum((y - theta) ** 2 / s2))
+        g = np.empty_like(x)
+        g[0] = -mu / 25.0 + inv_tau2 * np.sum(d)
+        g[1] = dprior_tau - J + inv_tau2 * (d @ d)
+        g[2:] = -inv_tau2 * d + (y - theta) / s2
+        return float(lp), g
+
+    def from_noncentered(z):
+        mu, log_tau, eta = z[..., :1], z[..., 1:2], z[..., 2:]
+        return np.concatenate([mu, log_tau, mu + np.exp(log_tau) * eta], axis=-1)
+
+    return Model("eight_schools_centered", ["mu", "log_tau"] + _indexed("theta", J),
+                 logp_and_grad, np.zeros(J + 2),
+                 "8 schools, centred (funnel-shaped in log tau)",
+                 reference_from=("eight_schools_noncentered", from_noncentered))
+
+
+def eight_schools_noncentered():
+    y, s2 = SCHOOLS_Y, SCHOOLS_SIGMA ** 2
+    J = y.size
+
+    def logp_and_grad(x):
+        mu, log_tau, eta = x[0], x[1], x[2:]
+        tau = np.exp(log_tau)
+        theta = mu + tau * eta
+        r = (y - theta) / s2
+        prior_tau, dprior_tau = _tau_prior(log_tau)
+        lp = (-0.5 * mu * mu / 25.0 + prior_tau - 0.5 * (eta @ eta)
+              - 0.5 * np.sum((y - theta) ** 2 / s2))
+        g = np.empty_like(x)
+        g[0] = -mu / 25.0 + np.sum(r)
+        g[1] = dprior_tau + tau * (eta @ r)
+        g[2:] = -eta + tau * r
+        return float(lp), g
+
+    return Model("eight_schools_noncentered", ["mu", "log_tau"] + _indexed("eta", J),
+                 logp_and_grad, np.zeros(J + 2), "8 schools, non-centred")
+
+
+# ---------------------------------------------------------------------------
+# Logistic regression on the Wisconsin breast-cancer data that ships with
+# scikit-learn, features as measured (scales from 1e-3 to 1e3, several
+# nearly collinear). alpha ~ N(0, 10^2), beta_j ~ N(0, 1).
+
+def logistic_breast_cancer(n_features=10):
+    from sklearn.datasets import load_breast_cancer
+
+    data = load_breast_cancer()
+    X = np.asarray(data.data[:, :n_features], dtype=float)
+    y = data.target.astype(float)
+    design = np.hstack([np.ones((X.shape[0], 1)), X])
+    prior_var = np.concatenate([[100.0], np.ones(n_features)])
+    names = ["alpha"] + ["beta[%s]" % n.replace(" ", "_") for n in data.feature_names[:n_features]]
+
+    def logp_and_grad(x):
+        eta = design @ x
+        loglik = y @ eta - np.sum(np.logaddexp(0.0, eta))
+        p = 0.5 * (1.0 + np.tanh(0.5 * eta))  # sigmoid without overflow
+        g = design.T @ (y - p) - x / prior_var
+        return float(loglik - 0.5 * np.sum(x * x / prior_var)), g
+
+    return Model("logistic_unscaled", names, logp_and_grad, np.zeros(n_features + 1),
+                 "logistic regression, breast cancer, %d raw features" % n_features)
+
+
+# ---------------------------------------------------------------------------
+# Linear regression whose predictors are strongly correlated (neighbouring
+# columns correlate at 0.98), simulated. alpha, beta_j ~ N(0, 10^2),
+# sigma ~ half-normal(0, 5).
+
+def linear_correlated(n=200, p=8, rho=0.98, seed=20260901):
+    rng = np.random.default_rng(seed)
+    cov = rho ** np.abs(np.subtract.outer(np.arange(p), np.arange(p)))
+    X = rng.multivariate_normal(np.zeros(p), cov, size=n)
+    beta_true = rng.normal(0.0, 1.0, p)
+    y = 1.0 + X @ beta_true + rng.normal(0.0, 1.0, n)
+
+    def logp_and_grad(x):
+        alpha, beta, log_sigma = x[0], x[1:p + 1], x[p + 1]
+        sigma2 = np.exp(2.0 * log_sigma)
+        r = y - alpha - X @ beta
+        rr = r @ r
+        lp = (-n * log_sigma - 0.5 * rr / sigma2
+              - 0.5 * (alpha * alpha + beta @ beta) / 100.0
+              - 0.5 * sigma2 / 25.0 + log_sigma)
+        g = np.empty_like(x)
+        g[0] = np.sum(r) / sigma2 - alpha / 100.0
+        g[1:p + 1] = X.T @ r / sigma2 - beta / 100.0
+        g[p + 1] = -n + rr / sigma2 - sigma2 / 25.0 + 1.0
+        return float(lp), g
+
+    return Model("linear_correlated", ["alpha"] + _indexed("beta", p) + ["log_sigma"],
+                 logp_and_grad, np.zeros(p + 2),
+                 "linear regression, %d predictors correlated at %.2f" % (p, rho))
+
+
+# ---------------------------------------------------------------------------
+# GARCH(1,1) on simulated returns:
+#   r_t = y_t - mu,  h_1 = var(y),  h_t = omega + a r_{t-1}^2 + b h_{t-1},
+#   y_t ~ N(mu, h_t).
+# (a, b, 1 - a - b) is a point of the open simplex, parametrised by additive
+# log-ratios u = (log a/c, log b/c) with c = 1 - a - b and a flat Dirichlet
+# prior; mu ~ N(0, 1), log omega ~ N(-2, 2^2).
+
+def _simulate_garch(T, mu, omega, a, b, seed):
+    rng = np.random.default_rng(seed)
+    y = np.empty(T)
+    h = omega / (1.0 - a - b)
+    prev = 0.0
+    for t in range(T):
+        if t > 0:
+            h = omega + a * prev * prev + b * h
+        prev = np.sqrt(h) * rng.normal()
+        y[t] = mu + prev
+    return y
+
+
+def garch11(T=300, seed=20260902):
+    y = _simulate_garch(T, mu=0.05, omega=0.1, a=0.15, b=0.8, seed=seed)
+    h1 = float(np.var(y))
+
+    def logp_and_grad(x):
+        mu, log_omega, u1, u2 = x
+        omega = np.exp(log_omega)
+        m = max(u1, u2, 0.0)
+        e1, e2, e0 = np.exp(u1 - m), np.exp(u2 - m), np.exp(-m)
+        s = e0 + e1 + e2
+        a, b, c = e1 / s, e2 / s, e0 / s
+        r = y - mu
+        r2 = r * r
+        # h_t = u_t + b h_{t-1}: one linear recursion in time, and so are the
+        # derivatives of h in each parameter.
+        a_filter = np.array([1.0, -b])
+        drive = np.empty(T)
+        drive[0] = h1
+        drive[1:] = omega + a * r2[:-1]
+        h = lfilter([1.0], a_filter, drive)
+        dh = np.zeros((4, T))
+        dh[0, 1:] = -2.0 * a * r[:-1]
+        dh[1, 1:] = 1.0
+        dh[2, 1:] = r2[:-1]
+        dh[3, 1:] = h[:-1]
+        dh = lfilter([1.0], a_filter, dh, axis=1)
+        inv_h = 1.0 / h
+        loglik = -0.5 * np.sum(np.log(h) + r2 * inv_h) - 0.5 * T * np.log(2.0 * np.pi)
+        dl_dh = -0.5 * (inv_h - r2 * inv_h * inv_h)
+        g_mu, g_omega, g_a, g_b = dh @ dl_dh
+        g_mu += np.sum(r * inv_h)
+        lp = (loglik - 0.5 * mu * mu - 0.5 * ((log_omega + 2.0) / 2.0) ** 2
+              + np.log(a) + np.log(b) + np.log(c))
+        g = np.empty(4)
+        g[0] = g_mu - mu
+        g[1] = g_omega * omega - (log_omega + 2.0) / 4.0
+        # d(a, b)/d(u1, u2) of the additive log-ratio map; the Jacobian term
+        # log a + log b + log c has derivatives 1 - 3a and 1 - 3b.
+        g[2] = g_a * a * (1.0 - a) - g_b * a * b + 1.0 - 3.0 * a
+        g[3] = -g_a * a * b + g_b * b * (1.0 - b) + 1.0 - 3.0 * b
+        return float(lp), g
+
+    # alpha = 0.15, beta = 0.8 as a start: u = log(a / c), log(b / c).
+    init = np.array([0.0, np.log(0.1), np.log(0.15 / 0.05), np.log(0.8 / 0.05)])
+    return Model("garch11", ["mu", "log_omega", "u_alpha", "u_beta"], logp_and_grad, init,
+                 "GARCH(1,1), %d simulated returns" % T)
+
+
+# ---------------------------------------------------------------------------
+# Pump failures (Gaver and O'Muircheartaigh 1987): x_i failures of pump i in
+# t_i thousand hours. x_i ~ Poisson(theta_i t_i), theta_i ~ Gamma(alpha, beta)
+# (rate beta), alpha ~ Exp(1), beta ~ Gamma(0.1, 1). Parameters: log theta,
+# log alpha, log beta.
+
+PUMP_FAILURES = np.array([5.0, 1.0, 5.0, 14.0, 3.0, 19.0, 1.0, 1.0, 4.0, 22.0])
+PUMP_HOURS = np.array([94.3, 15.7, 62.9, 126.0, 5.24, 31.4, 1.05, 1.05, 2.1, 10.5])
+
+
+def pumps():
+    x, t = PUMP_FAILURES, PUMP_HOURS
+    N = x.size
+
+    def logp_and_grad(z):
+        u, log_a, log_b = z[:N], z[N], z[N + 1]
+        theta, a, b = np.exp(u), np.exp(log_a), np.exp(log_b)
+        lp = (x @ u - theta @ t
+              + N * (a * log_b - gammaln(a)) + a * np.sum(u) - b * np.sum(theta)
+              - a + log_a + 0.1 * log_b - b)
+        g = np.empty_like(z)
+        g[:N] = x - theta * t + a - b * theta
+        g[N] = a * (N * (log_b - digamma(a)) + np.sum(u)) - a + 1.0
+        g[N + 1] = N * a - b * np.sum(theta) + 0.1 - b
+        return float(lp), g
+
+    init = np.concatenate([np.log((x + 0.5) / t), [0.0, 0.0]])
+    return Model("pumps", _indexed("log_theta", N) + ["log_alpha", "log_beta"],
+                 logp_and_grad, init, "hierarchical Poisson, 10 pumps")
+
+
+# ---------------------------------------------------------------------------
+# A 100-D Gaussian whose covariance has eigenvalues log-spaced over
+# [1e-2, 1e2], in a random orientation.
+
+def gaussian_illcond(d=100, seed=20260903):
+    rng = np.random.default_rng(seed)
+    q, r = np.linalg.qr(rng.normal(size=(d, d)))
+    q = q * np.sign(np.diag(r))
+    eig = np.logspace(-2.0, 2.0, d)
+    prec = (q / eig) @ q.T
+    prec = 0.5 * (prec + prec.T)
+    mean = rng.normal(size=d)
+
+    def logp_and_grad(x):
+        g = prec @ (mean - x)
+        return float(0.5 * ((x - mean) @ g)), g
+
+    return Model("gaussian_illcond_100", _indexed("x", d), logp_and_grad, np.zeros(d),
+                 "100-D Gaussian, eigenvalues 1e-2..1e2, rotated", true_mean=mean)
+
+
+# ---------------------------------------------------------------------------
+# Neal's funnel: v ~ N(0, 3^2), x_i ~ N(0, exp(v)) for i < d - 1.
+
+def funnel(d=10):
+    k = d - 1
+
+    def logp_and_grad(z):
+        v, x = z[0], z[1:]
+        e = np.exp(-v)
+        xx = x @ x
+        g = np.empty_like(z)
+        g[0] = -v / 9.0 - 0.5 * k + 0.5 * e * xx
+        g[1:] = -e * x
+        return float(-v * v / 18.0 - 0.5 * k * v - 0.5 * e * xx), g
+
+    return Model("funnel_10", ["v"] + _indexed("x", k), logp_and_grad, np.zeros(d),
+                 "Neal's funnel, 10-D", true_mean=np.zeros(d))
+
+
+BUILDERS = [
+    eight_schools_centered,
+    eight_schools_noncentered,
+    logistic_breast_cancer,
+    linear_correlated,
+    garch11,
+    pumps,
+    gaussian_illcond,
+    funnel,
+]
+
+_CACHE = {}
+
+
+def all_models():
+    """Every model by name, built once per process."""
+    if not _CACHE:
+        for build in BUILDERS:
+            model = build()
+            _CACHE[model.name] = model
+    return dict(_CACHE)
+
+
+def get(name):
+    return all_models()[name]
