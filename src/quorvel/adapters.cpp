@@ -1,8 +1,14 @@
 #include "quorvel/adapters.hpp"
 
 #include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <new>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "mcmc/automala.hpp"
@@ -42,46 +48,162 @@ bool parse_u64(const std::string& token, unsigned long long& value)
     return true;
 }
 
-// Counts passed to `sample` are stored for good, before the run.
-template <class Block>
-void store_adapt_count(Block&, const opt_count_t&)
+// The shortest decimal text that reads back as the same double.
+std::string format_real(const double value)
 {
-}
-void store_adapt_count(mcmc::nuts_settings_t& block, const opt_count_t& n_adapt)
-{
-    if (n_adapt) {
-        block.n_adapt_draws = *n_adapt;
+    char buf[32];
+    for (int precision = 1; precision <= 17; ++precision) {
+        std::snprintf(buf, sizeof buf, "%.*g", precision, value);
+        if (std::strtod(buf, nullptr) == value) {
+            break;
+        }
     }
-}
-void store_adapt_count(mcmc::automala_settings_t& block, const opt_count_t& n_adapt)
-{
-    if (n_adapt) {
-        block.n_adapt_draws = *n_adapt;
-    }
+    return buf;
 }
 
-// The steps every adapter shares: pick the start point, store the counts,
-// refuse zero kept draws, run, and keep the last draw as the new position.
-// An exception from the run leaves current_val as it was.
+[[noreturn]] void refuse_setting(const char* name, const char* rule, const double value)
+{
+    throw std::invalid_argument(std::string(name) + " must be " + rule + ", got " + format_real(value)
+                                + ".");
+}
+
+const char* const running_message =
+    "This sampler object is already running sample(): it cannot be used again until that run "
+    "returns (a call from inside its own log_density or grad_log_density, or from another "
+    "thread). Use one object per chain and per thread.";
+
+// Marks the record as running for the lifetime of the scope; a record that
+// is already running is refused.
+class busy_scope_t {
+public:
+    explicit busy_scope_t(sampler_state_t& sampler) : sampler_(sampler)
+    {
+        if (sampler_.busy.exchange(true)) {
+            throw std::runtime_error(running_message);
+        }
+    }
+    ~busy_scope_t() { sampler_.busy.store(false); }
+
+    busy_scope_t(const busy_scope_t&) = delete;
+    busy_scope_t& operator=(const busy_scope_t&) = delete;
+
+private:
+    sampler_state_t& sampler_;
+};
+
+// Settings a sampler reads that could make a run meaningless; only NUTS has
+// any the engine does not already check.
+template <class Block>
+void check_settings(const Block&)
+{
+}
+void check_settings(const mcmc::nuts_settings_t& block)
+{
+    check_nuts_settings(block);
+}
+
+// Counts passed to `sample`, as they will be stored.
+struct call_counts_t {
+    size_t n_keep_draws;
+    size_t n_burnin_draws;
+};
+
+// A draw matrix that does not fit in memory: MemoryError in Python, with a
+// message that names the count.
+class draws_alloc_error : public std::bad_alloc {
+public:
+    explicit draws_alloc_error(std::string msg) : msg_(std::move(msg)) {}
+    const char* what() const noexcept override { return msg_.c_str(); }
+
+private:
+    std::string msg_;
+};
+
+// The n_keep_draws x n_vals draw matrix for a run, refusing counts whose
+// total wraps around or whose matrix no index can address
+// (std::invalid_argument) and reporting one that cannot be allocated.
+Mat_t allocate_draws(const call_counts_t& counts, const Eigen::Index n_vals)
+{
+    if (counts.n_burnin_draws > std::numeric_limits<size_t>::max() - counts.n_keep_draws) {
+        throw std::invalid_argument("n_burnin + n_samples overflows: "
+                                    + std::to_string(counts.n_burnin_draws) + " + "
+                                    + std::to_string(counts.n_keep_draws) + ".");
+    }
+    const size_t max_entries = static_cast<size_t>(std::numeric_limits<Eigen::Index>::max())
+                               / sizeof(fp_t);
+    if (counts.n_keep_draws > max_entries / static_cast<size_t>(n_vals)) {
+        throw std::invalid_argument("n_samples = " + std::to_string(counts.n_keep_draws)
+                                    + " is too large: " + std::to_string(counts.n_keep_draws)
+                                    + " draws of " + std::to_string(n_vals)
+                                    + " coordinates cannot be stored.");
+    }
+    Mat_t draws_out;
+    try {
+        draws_out.resize(static_cast<Eigen::Index>(counts.n_keep_draws), n_vals);
+    } catch (const std::bad_alloc&) {
+        throw draws_alloc_error("n_samples = " + std::to_string(counts.n_keep_draws) + ": "
+                                + std::to_string(counts.n_keep_draws) + " draws of "
+                                + std::to_string(n_vals)
+                                + " coordinates need more memory than can be allocated.");
+    }
+    return draws_out;
+}
+
+template <class Block>
+void store_counts(Block& block, const call_counts_t& counts, const opt_count_t&)
+{
+    block.n_keep_draws = counts.n_keep_draws;
+    block.n_burnin_draws = counts.n_burnin_draws;
+}
+template <class Block>
+void store_counts_and_adapt(Block& block, const call_counts_t& counts, const opt_count_t& n_adapt)
+{
+    block.n_keep_draws = counts.n_keep_draws;
+    block.n_burnin_draws = counts.n_burnin_draws;
+    if (n_adapt) {
+        block.n_adapt_draws = *n_adapt;
+    }
+}
+void store_counts(mcmc::nuts_settings_t& block, const call_counts_t& counts, const opt_count_t& n_adapt)
+{
+    store_counts_and_adapt(block, counts, n_adapt);
+}
+void store_counts(mcmc::automala_settings_t& block, const call_counts_t& counts,
+                  const opt_count_t& n_adapt)
+{
+    store_counts_and_adapt(block, counts, n_adapt);
+}
+
+// The steps every adapter shares: refuse a running record, pick and check
+// the start point and settings, store the counts, refuse zero kept draws,
+// run, and keep the last draw as the new position.
+//
+// Counts the engine would refuse, and a draw matrix that cannot be
+// allocated, are found before the counts are stored, so those refusals
+// change nothing (the matrix is handed to the engine at its final size, which
+// it keeps). An exception from the run leaves current_val as it was.
 template <class Record, class Block, class EngineCall>
 Mat_t run_adapter(Record& sampler, Block& block, const std::optional<ColVec_t>& initial_val,
                   const opt_count_t& n_samples, const opt_count_t& n_burnin, const opt_count_t& n_adapt,
                   EngineCall&& engine_call)
 {
-    Mat_t draws_out;
+    const busy_scope_t busy(sampler);
 
     if (!initial_val && !sampler.current_val) {
         throw std::invalid_argument("No starting point supplied.");
     }
     const ColVec_t _initial_val = initial_val ? *initial_val : *sampler.current_val;
+    check_start_point(_initial_val);
+    check_settings(block);
 
-    if (n_samples) {
-        block.n_keep_draws = *n_samples;
+    const call_counts_t counts{n_samples ? *n_samples : block.n_keep_draws,
+                               n_burnin ? *n_burnin : block.n_burnin_draws};
+    Mat_t draws_out;
+    if (counts.n_keep_draws != 0) {
+        draws_out = allocate_draws(counts, _initial_val.size());
     }
-    if (n_burnin) {
-        block.n_burnin_draws = *n_burnin;
-    }
-    store_adapt_count(block, n_adapt);
+
+    store_counts(block, counts, n_adapt);
 
     if (block.n_keep_draws == 0) {
         throw std::invalid_argument("Number of samples n_samples needs to be larger equal 1.");
@@ -145,12 +267,16 @@ mcmc::rand_engine_t engine_from_text(const std::string& text)
         refuse_engine_text("the position " + std::to_string(words.back()) + " lies outside 0.."
                            + std::to_string(engine_state_words));
     }
-    bool all_zero = true;
-    for (size_t i = 0; i < engine_state_words; ++i) {
-        all_zero = all_zero && words[i] == 0;
+    // The recurrence reads only the upper 33 bits of word 0 (its low bits are
+    // overwritten before they are used), so a state with those and every
+    // other word zero regenerates as all zeros: after at most one more
+    // output the generator gives nothing but 0 and a normal draw never ends.
+    bool no_effective_bits = (words[0] >> 31) == 0;
+    for (size_t i = 1; i < engine_state_words; ++i) {
+        no_effective_bits = no_effective_bits && words[i] == 0;
     }
-    if (all_zero) {
-        refuse_engine_text("every state word is zero");
+    if (no_effective_bits) {
+        refuse_engine_text("every state bit the generator uses is zero");
     }
 
     mcmc::rand_engine_t engine;
@@ -168,13 +294,49 @@ void set_seed(mcmc::algo_settings_t& settings, const size_t seed)
     settings.rand_engine = mcmc::rand_engine_t(seed);
 }
 
-size_t checked_count(const long long value, const char* name)
+void check_start_point(const ColVec_t& vals, const std::string& name)
 {
-    if (value < 0) {
-        throw std::invalid_argument(std::string(name) + " must be a non-negative integer, got "
-                                    + std::to_string(value) + ".");
+    if (vals.size() == 0) {
+        throw std::invalid_argument(name + " must hold at least one coordinate; got an empty vector.");
     }
-    return static_cast<size_t>(value);
+    for (Eigen::Index i = 0; i < vals.size(); ++i) {
+        if (!std::isfinite(vals(i))) {
+            throw std::invalid_argument(name + " must hold finite numbers; coordinate "
+                                        + std::to_string(i) + " is " + format_real(vals(i)) + ".");
+        }
+    }
+}
+
+void check_idle(const sampler_state_t& sampler)
+{
+    if (sampler.busy.load()) {
+        throw std::runtime_error(running_message);
+    }
+}
+
+void check_nuts_settings(const mcmc::nuts_settings_t& block)
+{
+    // Written so that NaN fails every test.
+    if (!(block.step_size > 0.0 && std::isfinite(block.step_size))) {
+        refuse_setting("scale", "a positive finite step size", block.step_size);
+    }
+    if (!(block.target_accept_rate > 0.0 && block.target_accept_rate < 1.0)) {
+        refuse_setting("target_accept", "strictly between 0 and 1", block.target_accept_rate);
+    }
+    if (!(block.gamma_val > 0.0 && std::isfinite(block.gamma_val))) {
+        refuse_setting("gamma", "a positive finite number", block.gamma_val);
+    }
+    if (!(block.t0_val >= 0.0 && std::isfinite(block.t0_val))) {
+        refuse_setting("t0", "a non-negative finite number", block.t0_val);
+    }
+    if (!(block.kappa_val > 0.5 && block.kappa_val <= 1.0)) {
+        refuse_setting("kappa", "in (0.5, 1]", block.kappa_val);
+    }
+    // Without a tree the chain could never move; say so instead of returning
+    // a column of copies of x0.
+    if (block.max_tree_depth == 0) {
+        throw std::invalid_argument("max_tree_depth must be at least 1, got 0.");
+    }
 }
 
 Mat_t sample_rwmh(rwmh_t& sampler, const log_density_fn_t& log_density,
@@ -223,11 +385,6 @@ Mat_t sample_nuts(nuts_t& sampler, const log_density_fn_t& log_density,
 {
     return run_adapter(sampler, sampler.settings.nuts_settings, initial_val, n_samples, n_burnin,
                        n_adapt, [&](const ColVec_t& start, Mat_t& draws_out) {
-                           // Without a tree the chain could never move; say so
-                           // instead of returning a column of copies of x0.
-                           if (sampler.settings.nuts_settings.max_tree_depth == 0) {
-                               throw std::invalid_argument("max_tree_depth must be at least 1.");
-                           }
                            mcmc::nuts(start, make_grad_log_kernel(log_density, grad_log_density),
                                       draws_out, nullptr, sampler.settings);
                        });

@@ -4,6 +4,7 @@
 // interpreter.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <string>
@@ -24,9 +25,15 @@ using opt_count_t = std::optional<size_t>;
 // empty until a start point arrives. Each class has its own record type.
 // Create them value-initialised (`new rwmh_t()`), so every field the
 // settings leave unset starts at zero.
+//
+// `busy` is set while a `sample` call runs on the record. The run calls back
+// into its caller (a Python target can re-enter the object, or let another
+// thread use it), so a second run or a change of settings in that window is
+// refused rather than allowed to pull the record out from under the run.
 struct sampler_state_t {
     mcmc::algo_settings_t settings;
     std::optional<ColVec_t> current_val;
+    std::atomic<bool> busy{false};
 };
 struct rwmh_t : sampler_state_t {};
 struct mala_t : sampler_state_t {};
@@ -47,10 +54,26 @@ mcmc::rand_engine_t engine_from_text(const std::string& text);
 // Stores the seed and restarts the generator from it.
 void set_seed(mcmc::algo_settings_t& settings, size_t seed);
 
-// Count setters take signed values; a negative count is refused with
-// std::invalid_argument naming the setting.
-size_t checked_count(long long value, const char* name);
+// A start point must hold at least one coordinate, all finite: anything else
+// is refused with std::invalid_argument naming `name` and the offending value.
+void check_start_point(const ColVec_t& vals, const std::string& name = "x0");
 
+// std::runtime_error naming the state when a `sample` call is running on the
+// record; settings must not change under a run.
+void check_idle(const sampler_state_t& sampler);
+
+// The NUTS tuning settings a run needs to make sense: a positive finite
+// step size, target_accept in (0, 1), a positive gamma, a non-negative t0,
+// kappa in (0.5, 1] and at least one tree doubling. std::invalid_argument
+// naming the setting and its value otherwise.
+void check_nuts_settings(const mcmc::nuts_settings_t& block);
+
+// Every adapter: refuses a running record (std::runtime_error) and an unusable
+// start point or settings, then stores the counts given, refuses zero kept
+// draws, runs and keeps the last draw as the new position. Refusals other than
+// zero kept draws leave the record exactly as it was, counts included; so does
+// a draw matrix that cannot be allocated (std::bad_alloc). An exception from a
+// callback or the run leaves the position and acceptance count as they were.
 Mat_t sample_rwmh(rwmh_t& sampler, const log_density_fn_t& log_density,
                   const std::optional<grad_log_density_fn_t>& grad_log_density,
                   const std::optional<ColVec_t>& initial_val, opt_count_t n_samples,

@@ -79,11 +79,15 @@ def test_zero_tree_depth_is_refused():
     assert s.scale == 1.0
 
 
-def test_kappa_has_no_effect_on_a_run():
-    a = quorvel.NUTS(x0=[0.0], n_samples=30, n_adapt=30)
-    b = quorvel.NUTS(x0=[0.0], n_samples=30, n_adapt=30, kappa=0.1)
-    np.testing.assert_array_equal(a.sample(std_normal, std_normal_grad),
-                                  b.sample(std_normal, std_normal_grad))
+def test_kappa_changes_an_adapted_run_only():
+    def runs(n_adapt):
+        return [quorvel.NUTS(x0=[0.0], n_samples=30, n_adapt=n_adapt, kappa=kappa)
+                .sample(std_normal, std_normal_grad) for kappa in (0.75, 0.6)]
+
+    a, b = runs(20)  # kappa sets the step the draws after adaptation use
+    assert not np.array_equal(a, b)
+    a, b = runs(0)
+    np.testing.assert_array_equal(a, b)
 
 
 def test_exception_leaves_position_but_generator_has_moved():

@@ -102,15 +102,16 @@ def test_count_setters(name, prop):
     with pytest.raises(ValueError, match=prop):
         setattr(s, prop, -1)
     assert getattr(s, prop) == 12
-    with pytest.raises(TypeError):
-        setattr(s, prop, 2 ** 31)  # beyond a signed 32-bit count
+    setattr(s, prop, 2 ** 31)  # the constructor's 64-bit range, not a C int
+    assert getattr(s, prop) == 2 ** 31
     with pytest.raises(TypeError):
         setattr(s, prop, None)
 
 
-@pytest.mark.parametrize("bad", [{"n_samples": -1}, {"seed": -1}, {"n_burnin": 1.5}, {"scale": "x"}])
-def test_constructor_refuses_unconvertible_arguments(name, bad):
-    with pytest.raises(TypeError):
+@pytest.mark.parametrize("bad,error", [({"n_samples": -1}, ValueError), ({"seed": -1}, ValueError),
+                                       ({"n_burnin": 1.5}, TypeError), ({"scale": "x"}, TypeError)])
+def test_constructor_refuses_unconvertible_arguments(name, bad, error):
+    with pytest.raises(error):
         make(name, **bad)
 
 
@@ -272,7 +273,7 @@ def test_restored_generator_ignores_the_seed_element(name):
 def test_setstate_with_a_short_tuple(name):
     state = make(name).__getstate__()
     obj = type(make(name)).__new__(type(make(name)))
-    with pytest.raises(IndexError):
+    with pytest.raises(ValueError, match="tuple of %d elements, got %d" % (len(state), len(state) - 1)):
         obj.__setstate__(state[:-1])
 
 
