@@ -216,7 +216,7 @@ ColVec_t vector_from_py(py::handle value, const std::string& name)
 {
     py::detail::make_caster<ColVec_t> caster;
     if (value.is_none()) {
-        throw py::type_error(name + " cannot be None here: give a 1-D array of numbers.");
+        throw py::type_error(name + " cannot be set to None: give a 1-D array of numbers.");
     }
     if (!caster.load(value, true)) {
         throw py::type_error(name + " must be a 1-D array of numbers, got " + type_name(value) + " "
@@ -246,8 +246,8 @@ Mat_t matrix_from_py(py::handle value, const std::string& name)
 {
     py::detail::make_caster<Mat_t> caster;
     if (value.is_none()) {
-        throw py::type_error(name + " cannot be None here: give a 2-D array of numbers (shape (0, 0) "
-                             "means the identity).");
+        throw py::type_error(name + " cannot be set to None: give a 2-D array of numbers (shape "
+                             "(0, 0) means the identity).");
     }
     if (!caster.load(value, true)) {
         throw py::type_error(name + " must be a 2-D array of numbers, got " + type_name(value) + " "
