@@ -49,8 +49,16 @@ test_interpreters() {
 
 # Creates (or reuses) .venv/pyX.Y for the given interpreter, installs the
 # build tools and quorvel with the given extras, and prints the venv's python.
+# A third argument "werror" builds the module with warnings as errors, as the
+# project's own test runs do; otherwise warnings stay warnings, as in a
+# user's install. The setting is passed either way, because the build tree
+# under build/ is reused and would otherwise keep the last run's value.
 prepare_venv() {
-    local python="$1" extras="$2"
+    local python="$1" extras="$2" warnings="${3:-}"
+    local werror=OFF
+    if [ "$warnings" = "werror" ]; then
+        werror=ON
+    fi
     local tag
     tag="$("$python" -c 'import sys; print("py%d.%d" % sys.version_info[:2])')"
     local venv="$repo_root/.venv/$tag"
@@ -66,6 +74,7 @@ prepare_venv() {
             "scikit-build-core>=0.8" "pybind11>=2.12,<3" cmake ninja &&
         # No build isolation: the build tree under build/ is reused between runs.
         "$vpy" -m pip install --disable-pip-version-check --no-build-isolation \
+            --config-settings=cmake.define.QUORVEL_WERROR="$werror" \
             "$repo_root[$extras]"
     } >"$log" 2>&1 || {
         tail -n 60 "$log" >&2
