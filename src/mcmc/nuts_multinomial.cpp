@@ -532,16 +532,21 @@ fp_t kernel_t::search_step_size(state_t& state) const
         return std::isnan(r) ? neginf : r;
     };
 
+    // Returns a step that passed: the largest doubling that still does, or
+    // the first halving that does.
     const fp_t log_half = std::log(0.5);
     fp_t eps = state.step_size;
-    fp_t log_ratio = log_ratio_at(eps);
-    const bool grow = log_ratio > log_half;
+    const bool grow = log_ratio_at(eps) > log_half;
     for (int k = 0; k < 100; ++k) {
-        if (grow ? !(log_ratio > log_half) : log_ratio > log_half) {
+        const fp_t trial = grow ? 2.0 * eps : 0.5 * eps;
+        const bool passes = log_ratio_at(trial) > log_half;
+        if (grow && !passes) {
             break;
         }
-        eps = grow ? 2.0 * eps : 0.5 * eps;
-        log_ratio = log_ratio_at(eps);
+        eps = trial;
+        if (!grow && passes) {
+            break;
+        }
     }
     return eps;
 }

@@ -153,9 +153,10 @@ public:
     step_stats_t step(state_t& state, workspace_t& work) const;
 
     // A step size at which one leapfrog step from the state with a fresh
-    // momentum changes the energy by about log 2: starting from
-    // state.step_size it doubles while the acceptance ratio exceeds 1/2, or
-    // halves while it does not (at most 100 times). Draws n_vals normals;
+    // momentum changes the energy by about log 2: the largest step
+    // state.step_size * 2^k whose acceptance ratio exceeds 1/2 when the
+    // start's does, else the first halving whose ratio does (at most 100
+    // doublings or halvings; the last one when none passes). Draws n_vals normals;
     // the state is otherwise unchanged (the caller assigns the result). If
     // the target throws, the generator is restored too.
     fp_t find_step_size(state_t& state) const;

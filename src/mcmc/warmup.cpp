@@ -278,8 +278,8 @@ step_stats_t warmup_t::step(warmup_state_t& warmup, state_t& chain, workspace_t&
     if (!window_end) {
         // Only the kernel step can throw, and it leaves the chain as it was.
         const step_stats_t stats = advance(kernel_, settings_, schedule_, warmup, chain, work);
-        if (last && warmup.step_adapt.n_iter > 0) {
-            chain.step_size = warmup.step_adapt.finish();
+        if (last) {
+            finish(warmup, chain);
         }
         return stats;
     }
@@ -301,11 +301,22 @@ step_stats_t warmup_t::step(warmup_state_t& warmup, state_t& chain, workspace_t&
         next_chain.step_size = kernel_.find_step_size(next_chain);
         next_warmup.step_adapt.restart(next_chain.step_size);
     }
-    // When the last window ends the warmup, the searched step is all there is.
+    if (last) {
+        finish(next_warmup, next_chain);
+    }
 
     chain = std::move(next_chain);
     warmup = std::move(next_warmup);
     return stats;
+}
+
+void warmup_t::finish(warmup_state_t& warmup, state_t& chain)
+{
+    // Without a single update since the last restart (a last window that
+    // ends the warmup), the searched step is all there is.
+    if (warmup.step_adapt.n_iter > 0) {
+        chain.step_size = warmup.step_adapt.finish();
+    }
 }
 
 void run_chain(const kernel_t& kernel, const warmup_settings_t& settings, state_t& chain,

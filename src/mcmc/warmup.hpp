@@ -142,8 +142,8 @@ public:
 
     // Starts the warmup of a chain: searches its first step size (when
     // find_initial_step; this draws a momentum) and starts dual averaging
-    // from the chain's step size. With metric adaptation on, the chain must
-    // already have a metric of the adapted kind or the identity.
+    // from the chain's step size. The chain keeps its metric until the
+    // first slow window ends.
     warmup_state_t start(state_t& chain) const;
 
     bool done(const warmup_state_t& warmup) const { return warmup.n_done >= settings_.n_tune; }
@@ -157,6 +157,7 @@ public:
 
 private:
     void reset_window(warmup_state_t& warmup, Eigen::Index n_vals) const;
+    static void finish(warmup_state_t& warmup, state_t& chain);
     metric_t estimate_metric(const warmup_state_t& warmup, const metric_t& current) const;
 
     const kernel_t& kernel_;

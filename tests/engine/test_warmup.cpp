@@ -279,6 +279,37 @@ INSTANTIATE_TEST_SUITE_P(
                        false}),
     case_name());
 
+// A last slow window that ends the warmup leaves no iteration to average
+// over after it: the chain keeps the searched step (or, when the adaptation
+// runs on, the averaged one), never the empty average's exp(0) = 1. The
+// target's narrow direction (sd 0.07) is one a diagonal metric cannot
+// widen, so a step of 1 would reject nearly everything.
+class NoFinalWindow : public ::testing::TestWithParam<bool> {};
+
+TEST_P(NoFinalWindow, KeepsAStepOfTheTargetsScale)
+{
+    const gauss_t gauss = correlated_gauss(vec({1.0, 1.0}), 0.995);
+    const kernel_t kernel(gauss.target(), nullptr);
+    warmup_settings_t settings;
+    settings.n_tune = 200;
+    settings.term_buffer = 0;
+    settings.restart_step_at_last_window = GetParam();
+    ASSERT_EQ(warmup_t(kernel, settings).schedule().slow_ends.back(), 200u);
+    state_t chain = kernel.init(gauss.mu, rand_engine_t(4), 1.0, metric_t::identity(2));
+    Mat_t draws;
+    std::vector<step_stats_t> stats;
+    mn::run_chain(kernel, settings, chain, 500, draws, &stats);
+    EXPECT_GT(chain.step_size, 0.01);
+    EXPECT_LT(chain.step_size, 0.15);
+    fp_t accept = 0.0;
+    for (size_t i = 200; i < stats.size(); ++i) {
+        accept += stats[i].accept_stat;
+    }
+    EXPECT_GT(accept / 500.0, 0.5);
+}
+
+INSTANTIATE_TEST_SUITE_P(RestartAtLastWindow, NoFinalWindow, ::testing::Bool());
+
 // ---------------------------------------------------------------------------
 // Resuming. The chain and warmup records are written out as numbers (every
 // double as its bit pattern), the kernel and warmup are built afresh from
