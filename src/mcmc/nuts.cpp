@@ -75,7 +75,7 @@ void nuts_build_tree(const int direction_val, const fp_t step_size, const fp_t l
                      const size_t tree_depth, ColVec_t& new_draw, ColVec_t& new_draw_pos,
                      ColVec_t& new_draw_neg, ColVec_t& new_mntm_pos, ColVec_t& new_mntm_neg,
                      size_t& n_val, size_t& s_val, fp_t& alpha_val, size_t& n_alpha_val,
-                     rand_engine_t& rand_engine, void* target_data)
+                     rand_engine_t& rand_engine, void* target_data, nuts_tree_info_t* info)
 {
     if (tree_depth == 0) {
         // Work on locals first: the caller may hand an output that aliases
@@ -103,6 +103,11 @@ void nuts_build_tree(const int direction_val, const fp_t step_size, const fp_t l
         new_mntm_pos = leaf_mntm;
         new_mntm_neg = leaf_mntm;
         new_draw = std::move(leaf_draw);
+        if (info) {
+            // Only divergence stops a single state.
+            info->proposal_mntm = std::move(leaf_mntm);
+            info->diverging = s_val == 0;
+        }
         return;
     }
 
@@ -117,7 +122,7 @@ void nuts_build_tree(const int direction_val, const fp_t step_size, const fp_t l
     nuts_build_tree(direction_val, step_size, log_rand_val, prev_U, prev_K, draw_vec, mntm_vec,
                     inv_precond_matrix, box_log_kernel, leap_frog, tree_depth - 1, new_draw_p,
                     new_draw_pos, new_draw_neg, new_mntm_pos, new_mntm_neg, n_p_val, s_p_val,
-                    alpha_p_val, n_alpha_p_val, rand_engine, target_data);
+                    alpha_p_val, n_alpha_p_val, rand_engine, target_data, info);
 
     // second half, only when the first half is still going: it continues
     // from the edge on the side of travel and replaces that edge
@@ -130,6 +135,8 @@ void nuts_build_tree(const int direction_val, const fp_t step_size, const fp_t l
         size_t s_pp_val = 0;
         fp_t alpha_pp_val = 0.0;
         size_t n_alpha_pp_val = 0;
+        nuts_tree_info_t info_pp;
+        nuts_tree_info_t* const info_pp_ptr = info ? &info_pp : nullptr;
 
         if (direction_val == -1) {
             const ColVec_t start_draw = new_draw_neg;
@@ -138,7 +145,7 @@ void nuts_build_tree(const int direction_val, const fp_t step_size, const fp_t l
                             start_mntm, inv_precond_matrix, box_log_kernel, leap_frog,
                             tree_depth - 1, new_draw_pp, scratch_draw, new_draw_neg,
                             scratch_mntm, new_mntm_neg, n_pp_val, s_pp_val, alpha_pp_val,
-                            n_alpha_pp_val, rand_engine, target_data);
+                            n_alpha_pp_val, rand_engine, target_data, info_pp_ptr);
         } else {
             const ColVec_t start_draw = new_draw_pos;
             const ColVec_t start_mntm = new_mntm_pos;
@@ -146,7 +153,7 @@ void nuts_build_tree(const int direction_val, const fp_t step_size, const fp_t l
                             start_mntm, inv_precond_matrix, box_log_kernel, leap_frog,
                             tree_depth - 1, new_draw_pp, new_draw_pos, scratch_draw,
                             new_mntm_pos, scratch_mntm, n_pp_val, s_pp_val, alpha_pp_val,
-                            n_alpha_pp_val, rand_engine, target_data);
+                            n_alpha_pp_val, rand_engine, target_data, info_pp_ptr);
         }
 
         // Drawn whenever the second half exists; 0/0 gives NaN and keeps the
@@ -156,6 +163,12 @@ void nuts_build_tree(const int direction_val, const fp_t step_size, const fp_t l
         const fp_t z = bmo::stats::runif(rand_engine);
         if (z < prob_val) {
             new_draw_p = new_draw_pp;
+            if (info) {
+                info->proposal_mntm = std::move(info_pp.proposal_mntm);
+            }
+        }
+        if (info) {
+            info->diverging = info->diverging || info_pp.diverging;
         }
 
         n_p_val = n_p_val + n_pp_val;
@@ -173,6 +186,235 @@ void nuts_build_tree(const int direction_val, const fp_t step_size, const fp_t l
     n_alpha_val = n_alpha_p_val;
     new_draw = std::move(new_draw_p);
 }
+
+bool same_bits(const dual_averaging_t& a, const dual_averaging_t& b)
+{
+    return same_bits(a.target_stat, b.target_stat) && same_bits(a.gamma, b.gamma)
+           && same_bits(a.t0, b.t0) && same_bits(a.kappa, b.kappa) && same_bits(a.mu, b.mu)
+           && same_bits(a.h, b.h) && same_bits(a.log_step, b.log_step)
+           && same_bits(a.log_step_bar, b.log_step_bar) && a.n_iter == b.n_iter;
+}
+
+}  // namespace internal
+
+// working values and per-run callables
+
+nuts_kernel_t::nuts_kernel_t(grad_log_kernel_t target_log_kernel, void* target_data,
+                             const algo_settings_t& settings, const Eigen::Index n_vals)
+    : n_vals_(n_vals),
+      target_data_(target_data),
+      initial_step_size_(settings.nuts_settings.step_size),
+      n_adapt_draws_(std::min(internal::checked_total_draws(settings.nuts_settings.n_burnin_draws,
+                                                            settings.nuts_settings.n_keep_draws,
+                                                            n_vals),
+                              settings.nuts_settings.n_adapt_draws)),
+      max_tree_depth_(settings.nuts_settings.max_tree_depth),
+      target_accept_rate_(settings.nuts_settings.target_accept_rate),
+      gamma_val_(settings.nuts_settings.gamma_val),
+      t0_val_(settings.nuts_settings.t0_val),
+      kappa_val_(settings.nuts_settings.kappa_val),
+      precond_matrix_(internal::select_precond_matrix(settings.nuts_settings.precond_mat, n_vals)),
+      inv_precond_matrix_(precond_matrix_.inverse()),
+      sqrt_precond_matrix_(internal::chol_lower(precond_matrix_)),
+      bounds_(settings, n_vals),
+      box_log_kernel_(target_log_kernel, bounds_),
+      leap_frog_(internal::mntm_update_fn(std::move(target_log_kernel), bounds_),
+                 inv_precond_matrix_)
+{
+}
+
+nuts_state_t nuts_kernel_t::init(const ColVec_t& initial_vals, rand_engine_t& rand_engine) const
+{
+    nuts_state_t state;
+    state.rand_engine = rand_engine;
+    init(state, initial_vals);
+    rand_engine = state.rand_engine;
+    return state;
+}
+
+void nuts_kernel_t::init(nuts_state_t& state, const ColVec_t& initial_vals) const
+{
+    if (initial_vals.size() != n_vals_) {
+        throw std::invalid_argument("nuts_kernel_t::init: the start point's length is not n_vals.");
+    }
+
+    state.pos = bounds_.to_chain_space(initial_vals);
+    state.iteration = 0;
+
+    ColVec_t rand_vec(n_vals_);
+    bmo::stats::internal::rnorm_vec_inplace(static_cast<size_t>(n_vals_), state.rand_engine,
+                                            rand_vec);
+    const ColVec_t mntm_vec = sqrt_precond_matrix_ * rand_vec;
+
+    state.step_size = internal::nuts_find_initial_step_size(
+        state.pos, mntm_vec, inv_precond_matrix_, box_log_kernel_, leap_frog_, target_data_,
+        initial_step_size_);
+
+    // The adaptation shrinks towards ten times the search's step, while its
+    // iterate starts from the configured one.
+    state.adapt.target_stat = target_accept_rate_;
+    state.adapt.gamma = gamma_val_;
+    state.adapt.t0 = t0_val_;
+    state.adapt.kappa = kappa_val_;
+    state.adapt.restart(state.step_size);
+    state.adapt.log_step = std::log(initial_step_size_);
+
+    state.log_density = box_log_kernel_(state.pos, nullptr, target_data_);
+}
+
+// one iteration
+
+step_stats_t nuts_kernel_t::step(nuts_state_t& state) const
+{
+    poll_interrupt();
+
+    rand_engine_t& rand_engine = state.rand_engine;
+    const fp_t step_size = state.step_size;
+    fp_t prev_U = -state.log_density;
+    ColVec_t prev_draw = state.pos;
+
+    ColVec_t rand_vec(n_vals_);
+    bmo::stats::internal::rnorm_vec_inplace(static_cast<size_t>(n_vals_), rand_engine, rand_vec);
+    const ColVec_t mntm_vec = sqrt_precond_matrix_ * rand_vec;
+    const fp_t prev_K = internal::kinetic_energy(mntm_vec, inv_precond_matrix_);
+
+    const fp_t log_rand_val = (std::log(bmo::stats::runif(rand_engine)) - prev_U) - prev_K;
+
+    // Every tree of this iteration is judged against the energy the
+    // iteration started from. prev_U moves on when a tree's proposal is
+    // accepted (the next iteration's slice needs it), but judging later
+    // trees against that point would bias the statistic low and drive the
+    // step size down.
+    const fp_t start_U = prev_U;
+
+    ColVec_t new_draw = prev_draw;
+    ColVec_t draw_pos = prev_draw;
+    ColVec_t draw_neg = prev_draw;
+    ColVec_t mntm_pos = mntm_vec;
+    ColVec_t mntm_neg = mntm_vec;
+
+    ColVec_t start_draw;
+    ColVec_t start_mntm;
+    ColVec_t scratch_draw;
+    ColVec_t scratch_mntm;
+
+    size_t tree_depth = 0;
+    size_t n_val = 1;
+    size_t s_val = 1;
+    fp_t sum_alpha = 0.0;
+    size_t sum_n_alpha = 0;
+    int good_round = 0;
+
+    // For the report: the kinetic energy that goes with the current state,
+    // and whether any tree diverged.
+    fp_t state_K = prev_K;
+    bool diverging = false;
+    internal::nuts_tree_info_t info;
+
+    while (s_val == 1 && tree_depth < max_tree_depth_) {
+        const fp_t z_dir = bmo::stats::runif(rand_engine);
+        const int direction_val = z_dir <= 0.5 ? -1 : 1;
+
+        size_t n_p_val = 0;
+        size_t s_p_val = 0;
+        fp_t alpha_val = 0.0;
+        size_t n_alpha_val = 0;
+
+        // The tree grows from the trajectory's edge on the chosen side and
+        // replaces that edge; its other edge is discarded.
+        if (direction_val == -1) {
+            start_draw = draw_neg;
+            start_mntm = mntm_neg;
+            internal::nuts_build_tree(direction_val, step_size, log_rand_val, start_U, prev_K,
+                                      start_draw, start_mntm, inv_precond_matrix_, box_log_kernel_,
+                                      leap_frog_, tree_depth, new_draw, scratch_draw, draw_neg,
+                                      scratch_mntm, mntm_neg, n_p_val, s_p_val, alpha_val,
+                                      n_alpha_val, rand_engine, target_data_, &info);
+        } else {
+            start_draw = draw_pos;
+            start_mntm = mntm_pos;
+            internal::nuts_build_tree(direction_val, step_size, log_rand_val, start_U, prev_K,
+                                      start_draw, start_mntm, inv_precond_matrix_, box_log_kernel_,
+                                      leap_frog_, tree_depth, new_draw, draw_pos, scratch_draw,
+                                      mntm_pos, scratch_mntm, n_p_val, s_p_val, alpha_val,
+                                      n_alpha_val, rand_engine, target_data_, &info);
+        }
+        diverging = diverging || info.diverging;
+
+        if (s_p_val == 1) {
+            const fp_t z_acc = bmo::stats::runif(rand_engine);
+            if (z_acc < static_cast<fp_t>(n_p_val) / static_cast<fp_t>(n_val)) {
+                prev_U = internal::potential_energy(box_log_kernel_, new_draw, target_data_);
+                prev_draw = new_draw;
+                good_round = 1;
+                state_K = internal::kinetic_energy(info.proposal_mntm, inv_precond_matrix_);
+            }
+        }
+
+        sum_alpha = sum_alpha + alpha_val;
+        sum_n_alpha = sum_n_alpha + n_alpha_val;
+
+        n_val = n_val + n_p_val;
+        tree_depth = tree_depth + 1;
+
+        const size_t check_val_1 = internal::no_u_turn(draw_pos, draw_neg, mntm_neg);
+        const size_t check_val_2 = internal::no_u_turn(draw_pos, draw_neg, mntm_pos);
+        s_val = check_val_1 * s_p_val * check_val_2;
+    }
+
+    // the new state
+
+    state.pos = std::move(prev_draw);
+    state.log_density = -prev_U;
+
+    // dual averaging
+
+    dual_averaging_t& adapt = state.adapt;
+    if (state.iteration < n_adapt_draws_) {
+        // sum_n_alpha is 0 only when no tree was built (max_tree_depth 0):
+        // such an iteration says nothing about the step size, so the
+        // adaptation state stays as it is instead of turning NaN via 0/0.
+        if (sum_n_alpha > 0) {
+            // The weights count iterations, those without a tree included.
+            adapt.n_iter = state.iteration;
+            adapt.update(sum_alpha / static_cast<fp_t>(sum_n_alpha));
+            if (state.iteration + 1 == n_adapt_draws_) {
+                adapt.finish();
+            }
+        }
+    }
+    state.step_size = adapt.current_step_size();
+
+    if (state.step_size > 1e10) {
+        state.step_size = 1.0;
+        adapt.log_step = 0.0;
+        adapt.h = 0.0;
+        adapt.log_step_bar = 0.0;
+    }
+
+    ++state.iteration;
+
+    step_stats_t stats;
+    stats.accepted = good_round == 1;
+    if (sum_n_alpha > 0) {
+        stats.accept_stat = sum_alpha / static_cast<fp_t>(sum_n_alpha);
+    }
+    stats.log_density = internal::caller_log_density(bounds_, state.pos, state.log_density);
+    stats.step_size = step_size;
+    stats.n_steps = sum_n_alpha;
+    stats.n_grad_evals = 2 * sum_n_alpha;
+    stats.energy = prev_U + state_K;
+    stats.diverging = diverging;
+    stats.tree_depth = tree_depth;
+    return stats;
+}
+
+ColVec_t nuts_kernel_t::to_target_space(const ColVec_t& pos) const
+{
+    return bounds_.vals_bound ? bounds_.to_target_space(pos) : pos;
+}
+
+namespace internal {
 
 bool nuts_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel,
                Mat_t& draws_out, void* target_data, algo_settings_t* settings_inp,
@@ -192,205 +434,50 @@ bool nuts_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel
     const size_t n_keep_draws = settings.nuts_settings.n_keep_draws;
     const size_t n_burnin_draws = settings.nuts_settings.n_burnin_draws;
     const size_t n_total_draws = checked_total_draws(n_burnin_draws, n_keep_draws, n_vals);
-    const size_t n_adapt_draws = std::min(n_total_draws, settings.nuts_settings.n_adapt_draws);
-
-    const fp_t target_accept_rate = settings.nuts_settings.target_accept_rate;
-    const size_t max_tree_depth = settings.nuts_settings.max_tree_depth;
-    const fp_t gamma_val = settings.nuts_settings.gamma_val;
-    const fp_t t0_val = settings.nuts_settings.t0_val;
-    const fp_t kappa_val = settings.nuts_settings.kappa_val;
-
-    // The current step size lives in the caller's record throughout the run.
-    fp_t& step_size = settings.nuts_settings.step_size;
-    fp_t log_step_size = std::log(step_size);
-
-    const Mat_t precond_matrix = select_precond_matrix(settings.nuts_settings.precond_mat, n_vals);
-    const Mat_t inv_precond_matrix = precond_matrix.inverse();
-    const Mat_t sqrt_precond_matrix = chol_lower(precond_matrix);
-
-    const bounds_info_t bounds(settings, n_vals);
-    rand_engine_t& rand_engine = settings.rand_engine;
 
     // per-run callables
 
-    const box_log_kernel_fn box_log_kernel(target_log_kernel, bounds);
-    const mntm_update_fn mntm_update(target_log_kernel, bounds);
-    const leap_frog_fn leap_frog(mntm_update, inv_precond_matrix);
-
-    // step-size search and adaptation start
-
-    const ColVec_t first_draw = bounds.to_chain_space(initial_vals);
-
-    ColVec_t rand_vec(n_vals);
-    bmo::stats::internal::rnorm_vec_inplace(static_cast<size_t>(n_vals), rand_engine, rand_vec);
-    ColVec_t mntm_vec = sqrt_precond_matrix * rand_vec;
-
-    step_size = nuts_find_initial_step_size(first_draw, mntm_vec, inv_precond_matrix,
-                                            box_log_kernel, leap_frog, target_data, step_size);
-
-    // log_step_size keeps the configured value; only mu_val sees the search.
-    const fp_t mu_val = std::log(10 * step_size);
-    fp_t h_val = 0.0;
-    // Weighted average of the iterates; the run keeps it once adaptation ends.
-    fp_t log_step_bar = 0.0;
-
-    draws_out.resize(static_cast<Eigen::Index>(n_keep_draws), n_vals);
+    const nuts_kernel_t kernel(std::move(target_log_kernel), target_data, settings, n_vals);
 
     // the loop
 
-    fp_t prev_U = -box_log_kernel(first_draw, nullptr, target_data);
-
-    ColVec_t prev_draw = first_draw;
-    ColVec_t new_draw = first_draw;
-    ColVec_t draw_pos = first_draw;
-    ColVec_t draw_neg = first_draw;
-    ColVec_t mntm_pos = mntm_vec;
-    ColVec_t mntm_neg = mntm_vec;
-
-    ColVec_t start_draw;
-    ColVec_t start_mntm;
-    ColVec_t scratch_draw;
-    ColVec_t scratch_mntm;
-
-    kept_draws_t kept(draws_out, n_burnin_draws);
+    draws_out.resize(static_cast<Eigen::Index>(n_keep_draws), n_vals);
 
     if (stats_out) {
         stats_out->clear();
         stats_out->reserve(n_total_draws);
     }
 
-    for (size_t draw_ind = 0; draw_ind < n_total_draws; ++draw_ind) {
-        poll_interrupt();
-        bmo::stats::internal::rnorm_vec_inplace(static_cast<size_t>(n_vals), rand_engine, rand_vec);
-        mntm_vec = sqrt_precond_matrix * rand_vec;
-        const fp_t prev_K = kinetic_energy(mntm_vec, inv_precond_matrix);
+    kept_draws_t kept(draws_out, n_burnin_draws);
 
-        const fp_t log_rand_val = (std::log(bmo::stats::runif(rand_engine)) - prev_U) - prev_K;
+    // The caller's record follows the run: its generator advances with every
+    // draw and its step size is the one last set, also when the target
+    // throws part way.
+    nuts_state_t state;
+    state.rand_engine = settings.rand_engine;
+    state.step_size = settings.nuts_settings.step_size;
+    try {
+        kernel.init(state, initial_vals);
 
-        // Every tree of this iteration is judged against the energy the
-        // iteration started from. prev_U moves on when a tree's proposal is
-        // accepted (the next iteration's slice needs it), but judging later
-        // trees against that point would bias the statistic low and drive the
-        // step size down.
-        const fp_t start_U = prev_U;
-        const fp_t iter_step_size = step_size;
-
-        new_draw = prev_draw;
-        draw_pos = prev_draw;
-        draw_neg = prev_draw;
-        mntm_pos = mntm_vec;
-        mntm_neg = mntm_vec;
-
-        size_t tree_depth = 0;
-        size_t n_val = 1;
-        size_t s_val = 1;
-        fp_t sum_alpha = 0.0;
-        size_t sum_n_alpha = 0;
-        int good_round = 0;
-
-        while (s_val == 1 && tree_depth < max_tree_depth) {
-            const fp_t z_dir = bmo::stats::runif(rand_engine);
-            const int direction_val = z_dir <= 0.5 ? -1 : 1;
-
-            size_t n_p_val = 0;
-            size_t s_p_val = 0;
-            fp_t alpha_val = 0.0;
-            size_t n_alpha_val = 0;
-
-            // The tree grows from the trajectory's edge on the chosen side and
-            // replaces that edge; its other edge is discarded.
-            if (direction_val == -1) {
-                start_draw = draw_neg;
-                start_mntm = mntm_neg;
-                nuts_build_tree(direction_val, step_size, log_rand_val, start_U, prev_K, start_draw,
-                                start_mntm, inv_precond_matrix, box_log_kernel, leap_frog,
-                                tree_depth, new_draw, scratch_draw, draw_neg, scratch_mntm,
-                                mntm_neg, n_p_val, s_p_val, alpha_val, n_alpha_val, rand_engine,
-                                target_data);
-            } else {
-                start_draw = draw_pos;
-                start_mntm = mntm_pos;
-                nuts_build_tree(direction_val, step_size, log_rand_val, start_U, prev_K, start_draw,
-                                start_mntm, inv_precond_matrix, box_log_kernel, leap_frog,
-                                tree_depth, new_draw, draw_pos, scratch_draw, mntm_pos,
-                                scratch_mntm, n_p_val, s_p_val, alpha_val, n_alpha_val,
-                                rand_engine, target_data);
+        for (size_t draw_ind = 0; draw_ind < n_total_draws; ++draw_ind) {
+            const step_stats_t stats = kernel.step(state);
+            if (stats_out) {
+                stats_out->push_back(stats);
             }
-
-            if (s_p_val == 1) {
-                const fp_t z_acc = bmo::stats::runif(rand_engine);
-                if (z_acc < static_cast<fp_t>(n_p_val) / static_cast<fp_t>(n_val)) {
-                    prev_U = potential_energy(box_log_kernel, new_draw, target_data);
-                    prev_draw = new_draw;
-                    good_round = 1;
-                }
-            }
-
-            sum_alpha = sum_alpha + alpha_val;
-            sum_n_alpha = sum_n_alpha + n_alpha_val;
-
-            n_val = n_val + n_p_val;
-            tree_depth = tree_depth + 1;
-
-            const size_t check_val_1 = no_u_turn(draw_pos, draw_neg, mntm_neg);
-            const size_t check_val_2 = no_u_turn(draw_pos, draw_neg, mntm_pos);
-            s_val = check_val_1 * s_p_val * check_val_2;
+            kept.record(draw_ind, state.pos, stats.accepted);
         }
-
-        // dual averaging
-
-        const fp_t m = static_cast<fp_t>(draw_ind + 1);
-
-        if (draw_ind < n_adapt_draws) {
-            // sum_n_alpha is 0 only when no tree was built (max_tree_depth 0):
-            // such an iteration says nothing about the step size, so the
-            // adaptation state stays as it is instead of turning NaN via 0/0.
-            if (sum_n_alpha > 0) {
-                h_val = h_val
-                        + ((target_accept_rate - sum_alpha / static_cast<fp_t>(sum_n_alpha)) - h_val)
-                              * 1.0 / (m + t0_val);
-                log_step_size = mu_val - (std::sqrt(m) * h_val) / gamma_val;
-
-                // The last iterate jitters around the target; the average,
-                // weighted towards later iterates as kappa sets, does not.
-                const fp_t w = std::pow(m, -kappa_val);
-                log_step_bar = w * log_step_size + (1.0 - w) * log_step_bar;
-
-                if (draw_ind + 1 == n_adapt_draws) {
-                    log_step_size = log_step_bar;
-                }
-            }
-            step_size = std::exp(log_step_size);
-        } else {
-            step_size = std::exp(log_step_size);
-        }
-
-        if (step_size > 1e10) {
-            step_size = 1.0;
-            log_step_size = 0.0;
-            h_val = 0.0;
-            log_step_bar = 0.0;
-        }
-
-        if (stats_out) {
-            step_stats_t stats;
-            stats.accepted = good_round == 1;
-            if (sum_n_alpha > 0) {
-                stats.accept_stat = sum_alpha / static_cast<fp_t>(sum_n_alpha);
-            }
-            stats.step_size = iter_step_size;
-            stats.n_steps = sum_n_alpha;
-            stats.n_grad_evals = 2 * sum_n_alpha;
-            stats.tree_depth = tree_depth;
-            stats_out->push_back(stats);
-        }
-
-        kept.record(draw_ind, prev_draw, good_round == 1);
+    } catch (...) {
+        settings.rand_engine = state.rand_engine;
+        settings.nuts_settings.step_size = state.step_size;
+        throw;
     }
 
     // write-back
 
-    bounds.rows_to_target_space(draws_out);
+    settings.rand_engine = state.rand_engine;
+    settings.nuts_settings.step_size = state.step_size;
+
+    kernel.bounds().rows_to_target_space(draws_out);
 
     settings.nuts_settings.n_accept_draws = kept.n_accept();
 

@@ -1,8 +1,10 @@
 // No-U-Turn sampler with dual-averaging step-size adaptation.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
+#include "mcmc/dual_averaging.hpp"
 #include "mcmc/kernel.hpp"
 #include "mcmc/sampler_common.hpp"
 
@@ -11,7 +13,7 @@ namespace mcmc {
 namespace internal {
 
 // Largest energy error tolerated before a state counts as divergent.
-constexpr fp_t nuts_max_tuning_par = 1000.0;
+constexpr fp_t nuts_max_tuning_par = max_energy_error;
 
 // The step-size search doubles while one leapfrog step keeps its acceptance
 // ratio above 1/2. On a target whose energy never changes along the path (a
@@ -31,21 +33,125 @@ fp_t nuts_find_initial_step_size(const ColVec_t& draw_vec, const ColVec_t& mntm_
                                  const leap_frog_fn& leap_frog, void* target_data,
                                  fp_t step_size);
 
+// What a tree can tell beyond what the sampler needs to run: the momentum
+// that goes with its proposal (for the energy of the state a driver moves
+// to) and whether any of its states diverged (stopped the tree by lying
+// max_energy_error or more above the slice level, or at a NaN energy).
+struct nuts_tree_info_t {
+    ColVec_t proposal_mntm;
+    bool diverging = false;
+};
+
 // Builds a balanced tree of 2^tree_depth leapfrog states (fewer when a first
 // half stops) in one time direction from (draw_vec, mntm_vec). Outputs: the
 // proposal, both edges, the count of states inside the slice (n_val), the
 // continue flag (s_val: no U-turn, no divergence), and the summed acceptance
 // statistic against the reference energy prev_U + prev_K, with its count (a
-// state whose energy difference is NaN counts 0). Uniform draws go depth
-// first: a node's first half, its second half, then the node's own choice of
-// proposal.
+// state whose energy difference is NaN counts 0); with a non-null info, also
+// nuts_tree_info_t. Uniform draws go depth first: a node's first half, its
+// second half, then the node's own choice of proposal.
 void nuts_build_tree(int direction_val, fp_t step_size, fp_t log_rand_val, fp_t prev_U,
                      fp_t prev_K, const ColVec_t& draw_vec, const ColVec_t& mntm_vec,
                      const Mat_t& inv_precond_matrix, const box_log_kernel_fn& box_log_kernel,
                      const leap_frog_fn& leap_frog, size_t tree_depth, ColVec_t& new_draw,
                      ColVec_t& new_draw_pos, ColVec_t& new_draw_neg, ColVec_t& new_mntm_pos,
                      ColVec_t& new_mntm_neg, size_t& n_val, size_t& s_val, fp_t& alpha_val,
-                     size_t& n_alpha_val, rand_engine_t& rand_engine, void* target_data);
+                     size_t& n_alpha_val, rand_engine_t& rand_engine, void* target_data,
+                     nuts_tree_info_t* info = nullptr);
+
+bool same_bits(const dual_averaging_t& a, const dual_averaging_t& b);
+
+}  // namespace internal
+
+struct nuts_state_t {
+    ColVec_t pos;                 // current position, in the chain's own space
+    fp_t log_density = 0.0;       // log density at pos in that space (minus its potential energy)
+    fp_t step_size = 1.0;         // the step size the next iteration uses
+    std::uint64_t iteration = 0;  // iterations since init; those below n_adapt_draws adapt
+    dual_averaging_t adapt;       // the step-size adaptation (its settings included)
+    rand_engine_t rand_engine;
+};
+
+inline bool operator==(const nuts_state_t& a, const nuts_state_t& b)
+{
+    return internal::same_bits(a.pos, b.pos) && internal::same_bits(a.log_density, b.log_density)
+           && internal::same_bits(a.step_size, b.step_size) && a.iteration == b.iteration
+           && internal::same_bits(a.adapt, b.adapt) && a.rand_engine == b.rand_engine;
+}
+inline bool operator!=(const nuts_state_t& a, const nuts_state_t& b)
+{
+    return !(a == b);
+}
+
+// One NUTS iteration at a time. Built from nuts_settings (step_size: where
+// init's search starts, and the adaptation's first iterate;
+// target_accept_rate, gamma_val, t0_val, kappa_val; max_tree_depth;
+// precond_mat; n_adapt_draws, capped at n_burnin_draws + n_keep_draws) and
+// the bounds; throws std::invalid_argument, before any target call, for
+// counts refused by checked_total_draws, a matrix refused by
+// select_precond_matrix or malformed bounds.
+//
+// init draws a momentum, searches for a first step size from it
+// (nuts_find_initial_step_size), starts the dual averaging around that step
+// (its iterate keeps the configured one) and evaluates the start: the state's
+// step_size is the search's result.
+//
+// step: one iteration with the state's step size. While state.iteration <
+// n_adapt_draws it then moves the adaptation with the iteration's mean
+// acceptance statistic (the last such iteration takes the averaged iterate);
+// in every iteration the state's step_size becomes the adaptation's current
+// one (a step size above 1e10 resets it to 1 and the adaptation to its
+// start). Its report: accepted when a tree's proposal was taken, accept_stat
+// the mean acceptance statistic over every leapfrog state of the iteration
+// (0 when no tree was built), log_density the target's value at the new
+// state in the caller's space (the chain's value less the log-Jacobian when
+// bounded, so up to rounding), step_size the one the iteration used,
+// n_steps its leapfrog steps and n_grad_evals twice that, energy the total
+// energy of the new state with its momentum (the start's fresh momentum when
+// nothing was taken), diverging when a tree stopped at a divergent state,
+// tree_depth the number of doublings.
+class nuts_kernel_t {
+public:
+    using state_t = nuts_state_t;
+
+    nuts_kernel_t(grad_log_kernel_t target_log_kernel, void* target_data,
+                  const algo_settings_t& settings, Eigen::Index n_vals);
+
+    // initial_vals in the caller's space. Draws the search momentum from
+    // rand_engine (which advances) and hands the state a copy of the result.
+    state_t init(const ColVec_t& initial_vals, rand_engine_t& rand_engine) const;
+
+    // The same, in place: draws from state.rand_engine, and sets
+    // state.step_size as soon as the search ends, so that a caller keeping
+    // both in a record sees them even when the start's evaluation throws.
+    void init(state_t& state, const ColVec_t& initial_vals) const;
+
+    step_stats_t step(state_t& state) const;
+
+    Eigen::Index n_vals() const { return n_vals_; }
+    // A chain-space position mapped to the caller's space.
+    ColVec_t to_target_space(const ColVec_t& pos) const;
+    const internal::bounds_info_t& bounds() const { return bounds_; }
+
+private:
+    Eigen::Index n_vals_;
+    void* target_data_;
+    fp_t initial_step_size_;
+    size_t n_adapt_draws_;
+    size_t max_tree_depth_;
+    fp_t target_accept_rate_;
+    fp_t gamma_val_;
+    fp_t t0_val_;
+    fp_t kappa_val_;
+    Mat_t precond_matrix_;
+    Mat_t inv_precond_matrix_;
+    Mat_t sqrt_precond_matrix_;
+    internal::bounds_info_t bounds_;
+    internal::box_log_kernel_fn box_log_kernel_;
+    internal::leap_frog_fn leap_frog_;
+};
+
+namespace internal {
 
 // Works on *settings_inp in place; a null pointer throws std::invalid_argument.
 // With stats_out, it also receives one record per iteration, burn-in
