@@ -20,6 +20,7 @@
 #include "mcmc/hmc.hpp"
 #include "mcmc/kernel.hpp"
 #include "mcmc/mala.hpp"
+#include "mcmc/nuts.hpp"
 #include "mcmc/rwmh.hpp"
 #include "sampler_test_support.hpp"
 
@@ -76,6 +77,24 @@ mcmc::automala_state_t restored(const mcmc::automala_state_t& s)
     out.iteration = s.iteration;
     return out;
 }
+mcmc::nuts_state_t restored(const mcmc::nuts_state_t& s)
+{
+    mcmc::nuts_state_t out = restored_common(s);
+    out.iteration = s.iteration;
+    const std::vector<fp_t> adapt = {s.adapt.target_stat, s.adapt.gamma, s.adapt.t0,
+                                     s.adapt.kappa, s.adapt.mu, s.adapt.h,
+                                     s.adapt.log_step, s.adapt.log_step_bar};
+    out.adapt.target_stat = adapt[0];
+    out.adapt.gamma = adapt[1];
+    out.adapt.t0 = adapt[2];
+    out.adapt.kappa = adapt[3];
+    out.adapt.mu = adapt[4];
+    out.adapt.h = adapt[5];
+    out.adapt.log_step = adapt[6];
+    out.adapt.log_step_bar = adapt[7];
+    out.adapt.n_iter = s.adapt.n_iter;
+    return out;
+}
 
 // Every field, bit for bit.
 ::testing::AssertionResult same_stats(const step_stats_t& a, const step_stats_t& b)
@@ -111,6 +130,8 @@ mcmc::automala_state_t restored(const mcmc::automala_state_t& s)
 // it and run its classic entry point.
 
 struct rwmh_traits {
+    // The state's step size stays as set, and init takes the configured one.
+    static constexpr bool keeps_step_size = true;
     using kernel_t = mcmc::rwmh_kernel_t;
     static constexpr bool takes_bounds = true;
     static mcmc::rwmh_settings_t& block(algo_settings_t& s) { return s.rwmh_settings; }
@@ -135,6 +156,8 @@ struct rwmh_traits {
 };
 
 struct mala_traits {
+    // The state's step size stays as set, and init takes the configured one.
+    static constexpr bool keeps_step_size = true;
     using kernel_t = mcmc::mala_kernel_t;
     static constexpr bool takes_bounds = true;
     static mcmc::mala_settings_t& block(algo_settings_t& s) { return s.mala_settings; }
@@ -155,6 +178,8 @@ struct mala_traits {
 };
 
 struct hmc_traits {
+    // The state's step size stays as set, and init takes the configured one.
+    static constexpr bool keeps_step_size = true;
     using kernel_t = mcmc::hmc_kernel_t;
     static constexpr bool takes_bounds = true;
     static mcmc::hmc_settings_t& block(algo_settings_t& s) { return s.hmc_settings; }
@@ -176,6 +201,8 @@ struct hmc_traits {
 };
 
 struct automala_traits {
+    // The state's step size stays as set, and init takes the configured one.
+    static constexpr bool keeps_step_size = true;
     using kernel_t = mcmc::automala_kernel_t;
     static constexpr bool takes_bounds = false;
     static mcmc::automala_settings_t& block(algo_settings_t& s) { return s.automala_settings; }
@@ -194,6 +221,33 @@ struct automala_traits {
     static void run(const ColVec_t& x0, grad_log_kernel_t k, Mat_t& draws, algo_settings_t& s)
     {
         mcmc::automala(x0, std::move(k), draws, nullptr, s);
+    }
+};
+
+struct nuts_traits {
+    // NUTS sets its step size after every iteration (adapting or not), and
+    // init takes its search's result.
+    static constexpr bool keeps_step_size = false;
+    using kernel_t = mcmc::nuts_kernel_t;
+    static constexpr bool takes_bounds = true;
+    static mcmc::nuts_settings_t& block(algo_settings_t& s) { return s.nuts_settings; }
+    static void configure(algo_settings_t& s, const Mat_t& precond)
+    {
+        s.nuts_settings.step_size = 0.4;
+        s.nuts_settings.max_tree_depth = 5;
+        s.nuts_settings.target_accept_rate = 0.8;
+        // Adaptation ends between the stopping points below.
+        s.nuts_settings.n_adapt_draws = 7;
+        s.nuts_settings.precond_mat = precond;
+    }
+    static fp_t& step_size(algo_settings_t& s) { return s.nuts_settings.step_size; }
+    static kernel_t make(grad_log_kernel_t k, const algo_settings_t& s, Eigen::Index n)
+    {
+        return kernel_t(std::move(k), nullptr, s, n);
+    }
+    static void run(const ColVec_t& x0, grad_log_kernel_t k, Mat_t& draws, algo_settings_t& s)
+    {
+        mcmc::nuts(x0, std::move(k), draws, nullptr, s);
     }
 };
 
@@ -261,11 +315,13 @@ struct kernel_names {
         if (std::is_same<T, mala_traits>::value) return "Mala";
         if (std::is_same<T, hmc_traits>::value) return "Hmc";
         if (std::is_same<T, automala_traits>::value) return "Automala";
+        if (std::is_same<T, nuts_traits>::value) return "Nuts";
         return "Unknown";
     }
 };
 
-using Kernels = ::testing::Types<rwmh_traits, mala_traits, hmc_traits, automala_traits>;
+using Kernels =
+    ::testing::Types<rwmh_traits, mala_traits, hmc_traits, automala_traits, nuts_traits>;
 TYPED_TEST_SUITE(KernelTest, Kernels, kernel_names);
 
 // A loop over init and step gives the classic run's rows, acceptance count
@@ -299,6 +355,12 @@ TYPED_TEST(KernelTest, StepLoopIsTheClassicRun)
         EXPECT_EQ(n_accept, TypeParam::block(classic_settings).n_accept_draws);
         EXPECT_TRUE(same_calls(kernel_rec.calls, classic_rec.calls));
         EXPECT_GT(n_accept, 0u);
+        if (std::is_same<TypeParam, nuts_traits>::value) {
+            // NUTS runs on the caller's record: it ends with the chain's
+            // generator and step size.
+            EXPECT_TRUE(classic_settings.rand_engine == state.rand_engine);
+            EXPECT_EQ(TypeParam::step_size(classic_settings), state.step_size);
+        }
     }
 }
 
@@ -370,8 +432,10 @@ TYPED_TEST(KernelTest, StepSizeLivesInTheState)
         rand_engine_t engine = settings.rand_engine;
         auto state = kernel.init(config_start(c), engine);
         const fp_t base = state.step_size;
-        algo_settings_t read_back = settings;
-        EXPECT_EQ(base, TypeParam::step_size(read_back));
+        if (TypeParam::keeps_step_size) {
+            algo_settings_t read_back = settings;
+            EXPECT_EQ(base, TypeParam::step_size(read_back));
+        }
 
         const fp_t schedule[] = {base, base, 0.5 * base, 0.5 * base, 1.7 * base, base, base};
         for (size_t i = 0; i < std::size(schedule); ++i) {
@@ -381,7 +445,9 @@ TYPED_TEST(KernelTest, StepSizeLivesInTheState)
             const step_stats_t want = other.step(copy);
             EXPECT_TRUE(same_stats(got, want)) << "step " << i;
             EXPECT_TRUE(state == copy) << "step " << i;
-            EXPECT_EQ(state.step_size, schedule[i]);
+            if (TypeParam::keeps_step_size) {
+                EXPECT_EQ(state.step_size, schedule[i]);
+            }
         }
     }
 }
@@ -625,5 +691,97 @@ TEST(AutomalaKernelReport, StayPutIterationsAndChosenStep)
     }
     EXPECT_GT(n_accepted, 3u);
 }
+
+// max_tree_depth 1: each iteration is one leapfrog step of the iteration's
+// step size, forwards or backwards, taken exactly when it lands inside the
+// slice without diverging; the report's statistic is that one state's
+// acceptance probability, its energy the new state's.
+TEST(NutsKernelReport, DepthOneIsOneLeapfrogStepByHand)
+{
+    algo_settings_t settings = seeded_settings(&algo_settings_t::nuts_settings, 0, 0, 6);
+    settings.nuts_settings.step_size = 0.9;
+    settings.nuts_settings.max_tree_depth = 1;
+    settings.nuts_settings.n_adapt_draws = 0;
+    mcmc::nuts_kernel_t kernel(std_normal_target(), nullptr, settings, 1);
+    rand_engine_t engine = settings.rand_engine;
+    mcmc::nuts_state_t state = kernel.init(vec({0.8}), engine);
+
+    mirror_draws_t mirror(6);
+    mirror.normals(1);  // init's search momentum
+    fp_t x = 0.8;
+    size_t n_accepted = 0;
+    for (int i = 0; i < 40; ++i) {
+        const fp_t h = state.step_size;
+        const fp_t p = mirror.normals(1)(0);
+        const fp_t H0 = 0.5 * x * x + 0.5 * p * p;
+        const fp_t log_slice = std::log(mirror.uniform()) - H0;
+        const fp_t e = mirror.uniform() <= 0.5 ? -h : h;
+        const fp_t p_half = p + e * (-x) / 2.0;
+        const fp_t x1 = x + e * p_half;
+        const fp_t p1 = p_half + e * (-x1) / 2.0;
+        const fp_t H1 = 0.5 * x1 * x1 + 0.5 * p1 * p1;
+        const bool in_slice = -H1 >= log_slice;
+        // Not divergent, so a uniform is drawn; 0 or 1 states of 1 in the slice.
+        const bool taken = mirror.uniform() < (in_slice ? 1.0 : 0.0);
+
+        const step_stats_t stats = kernel.step(state);
+        EXPECT_EQ(stats.step_size, h);
+        EXPECT_EQ(stats.tree_depth, 1u);
+        EXPECT_EQ(stats.n_steps, 1u);
+        EXPECT_EQ(stats.n_grad_evals, 2u);
+        EXPECT_FALSE(stats.diverging);
+        EXPECT_EQ(stats.accepted, taken) << "step " << i;
+        EXPECT_NEAR(stats.accept_stat, std::min(1.0, std::exp(H0 - H1)), 1e-14) << "step " << i;
+        EXPECT_NEAR(stats.energy, taken ? H1 : H0, 1e-14) << "step " << i;
+        if (taken) {
+            x = x1;
+            ++n_accepted;
+        }
+        EXPECT_NEAR(state.pos(0), x, 1e-15);
+        x = state.pos(0);
+        EXPECT_EQ(stats.log_density, -0.5 * x * x);
+    }
+    EXPECT_GT(n_accepted, 5u);
+    EXPECT_LT(n_accepted, 39u);
+}
+
+class NutsKernelDivergence : public ::testing::TestWithParam<divergence_case_t> {};
+
+// A state far above the slice stops its tree and the iteration reports a
+// divergence; a gentle target with a short step never does.
+TEST_P(NutsKernelDivergence, ReportedWhenATreeStopsOnADivergentState)
+{
+    const divergence_case_t& c = GetParam();
+    algo_settings_t settings = seeded_settings(&algo_settings_t::nuts_settings, 0, 0, 23);
+    settings.nuts_settings.step_size = c.step_size;
+    settings.nuts_settings.n_adapt_draws = 0;
+    settings.nuts_settings.max_tree_depth = 6;
+    mcmc::nuts_kernel_t kernel(c.target, nullptr, settings, 1);
+    rand_engine_t engine = settings.rand_engine;
+    mcmc::nuts_state_t state = kernel.init(vec({1.5}), engine);
+    for (int i = 0; i < 10; ++i) {
+        // The search would grow a gentle step; keep the case's own.
+        state.step_size = c.step_size;
+        const step_stats_t stats = kernel.step(state);
+        EXPECT_EQ(stats.diverging, c.diverging) << "step " << i;
+        if (c.diverging) {
+            EXPECT_EQ(state.pos(0), 1.5);
+            EXPECT_FALSE(stats.accepted);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, NutsKernelDivergence,
+    ::testing::Values(
+        divergence_case_t{"QuarticLongStep",
+                          {[](const ColVec_t& x) { return -std::pow(x(0), 4); },
+                           [](const ColVec_t& x) { return vec({-4.0 * std::pow(x(0), 3)}); }},
+                          2.0, true},
+        divergence_case_t{"NaNAwayFromStart",
+                          normal_1d_with_value([](const ColVec_t& x) { return x(0) != 1.5; }, kNaN),
+                          0.5, true},
+        divergence_case_t{"NormalShortStep", std_normal_target(), 0.1, false}),
+    case_name());
 
 }  // namespace
