@@ -1,6 +1,8 @@
 """quorvel_chains - many chains of one target, in parallel, with warmup,
 statistics, progress and resumable checkpoints, returned as
 `arviz.InferenceData`. Built on the quorvel engine."""
+from ._compiled import CompiledTarget, CompiledTargetError, numba_target
 from ._sample import METHODS, resume, sample
 
-__all__ = ["sample", "resume", "METHODS"]
+__all__ = ["sample", "resume", "METHODS", "CompiledTarget", "CompiledTargetError",
+           "numba_target"]

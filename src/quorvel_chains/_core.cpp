@@ -1,11 +1,20 @@
 // The compiled part of quorvel_chains: one chain of any method, run in
 // chunks from Python and saved as a dict of plain values. Conversion and
 // delegation only; the chain itself is mcmc::chain_t.
+//
+// A target is either Python callables (run with the interpreter lock held)
+// or a C function pointer (run with the lock released, so chains of one
+// process run side by side in threads).
 #include <pybind11/eigen.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <iomanip>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -22,14 +31,71 @@ using mcmc::ColVec_t;
 using mcmc::fp_t;
 using mcmc::Mat_t;
 
-// Ctrl-C reaches a run even when the target runs no Python bytecode: the
-// engine polls this check, which runs Python's signal handlers.
-void check_python_signals(void*)
+// A stop request shared by every chain of a run: the thread that catches
+// Ctrl-C sets it, and each chain's stop check reads it. Reading needs no
+// interpreter lock, so it reaches chains running compiled targets.
+class stop_flag_t {
+public:
+    void set() { set_.store(true, std::memory_order_relaxed); }
+    bool is_set() const { return set_.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<bool> set_{false};
+};
+
+// What the engine's stop check of one run looks at.
+struct stop_check_t {
+    const stop_flag_t* flag = nullptr;
+    // A compiled run on the main thread: Python's signal handlers run only
+    // there, so its check takes the interpreter lock briefly to run them.
+    bool run_signal_handlers = false;
+    // The exception a signal handler raised, kept until the lock is back.
+    PyObject* error_type = nullptr;
+    PyObject* error_value = nullptr;
+    PyObject* error_traceback = nullptr;
+};
+
+// Thrown by a compiled run's stop check; turned into the Python exception
+// once the run holds the interpreter lock again.
+struct run_stopped_t {};
+
+// Python targets: the lock is held, so Ctrl-C can be raised in place.
+void check_python_run(void* data)
 {
+    const auto* check = static_cast<const stop_check_t*>(data);
+    if (check->flag != nullptr && check->flag->is_set()) {
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
+        throw py::error_already_set();
+    }
     if (PyErr_CheckSignals() != 0) {
         throw py::error_already_set();
     }
 }
+
+// Compiled targets: the run does not hold the lock.
+void check_compiled_run(void* data)
+{
+    auto* check = static_cast<stop_check_t*>(data);
+    if (check->flag != nullptr && check->flag->is_set()) {
+        throw run_stopped_t{};
+    }
+    if (check->run_signal_handlers) {
+        bool raised = false;
+        {
+            const py::gil_scoped_acquire gil;
+            if (PyErr_CheckSignals() != 0) {
+                PyErr_Fetch(&check->error_type, &check->error_value, &check->error_traceback);
+                raised = true;
+            }
+        }
+        if (raised) {
+            throw run_stopped_t{};
+        }
+    }
+}
+
+// Set when the module is imported.
+unsigned long main_thread_ident = 0;
 
 mcmc::chain_config_t config_from(const std::string& method, const py::dict& settings,
                                  const std::uint64_t tune)
@@ -174,13 +240,111 @@ mcmc::grad_log_kernel_t python_target(const py::tuple& target)
     };
 }
 
+// A compiled target: one C function gives the log density and, when asked,
+// its gradient:
+//   int f(const double* x, int64_t n, double* logp, double* grad, void* data)
+// grad is NULL when only the value is needed; a non-zero return is an error.
+using c_target_fn_t = int (*)(const double*, std::int64_t, double*, double*, void*);
+
+struct native_target_t {
+    std::uintptr_t address = 0;
+    std::uintptr_t user_data = 0;
+    std::int64_t n = -1;  // the point length the function takes; -1: any
+};
+
+// A non-zero return from a compiled target.
+struct target_error_t {
+    int code;
+    std::string point;
+};
+
+std::string describe_point(const ColVec_t& x)
+{
+    std::ostringstream out;
+    out << std::setprecision(std::numeric_limits<fp_t>::max_digits10) << "[";
+    const Eigen::Index shown = std::min<Eigen::Index>(x.size(), 8);
+    for (Eigen::Index i = 0; i < shown; ++i) {
+        out << (i ? ", " : "") << x[i];
+    }
+    out << (shown < x.size() ? ", ...]" : "]");
+    return out.str();
+}
+
+// Calls the function on a copy of the point, so one that writes to x cannot
+// move the chain. Each copy of the adaptor has its own buffer, and a chain
+// calls its target from one thread at a time.
+class compiled_adaptor_t {
+public:
+    explicit compiled_adaptor_t(const native_target_t& t)
+        : fn_(reinterpret_cast<c_target_fn_t>(t.address)),
+          data_(reinterpret_cast<void*>(t.user_data))
+    {
+    }
+
+    fp_t operator()(const ColVec_t& x, ColVec_t* grad_out, void*)
+    {
+        point_ = x;
+        fp_t logp = std::numeric_limits<fp_t>::quiet_NaN();
+        fp_t* grad = nullptr;
+        if (grad_out != nullptr) {
+            grad_out->resize(x.size());
+            grad = grad_out->data();
+        }
+        const int code = fn_(point_.data(), static_cast<std::int64_t>(x.size()), &logp, grad,
+                             data_);
+        if (code != 0) {
+            throw target_error_t{code, describe_point(x)};
+        }
+        return logp;
+    }
+
+private:
+    c_target_fn_t fn_;
+    void* data_;
+    ColVec_t point_;
+};
+
+// Created when the module is imported and kept for the life of the process.
+PyObject* compiled_target_error_type = nullptr;
+
+[[noreturn]] void raise_target_error(const target_error_t& e)
+{
+    std::ostringstream msg;
+    msg << "the compiled target returned error code " << e.code << " at the point " << e.point
+        << ".";
+    const py::handle type(compiled_target_error_type);
+    const py::object error = type(msg.str());
+    error.attr("code") = e.code;
+    PyErr_SetObject(type.ptr(), error.ptr());
+    throw py::error_already_set();
+}
+
+// Marks a chain as running, so another thread cannot run or save it
+// meanwhile.
+class busy_scope_t {
+public:
+    explicit busy_scope_t(std::atomic<bool>& busy) : busy_(busy)
+    {
+        if (busy_.exchange(true)) {
+            throw std::runtime_error("This chain is running in another thread.");
+        }
+    }
+    ~busy_scope_t() { busy_.store(false); }
+
+    busy_scope_t(const busy_scope_t&) = delete;
+    busy_scope_t& operator=(const busy_scope_t&) = delete;
+
+private:
+    std::atomic<bool>& busy_;
+};
+
 class py_chain_t {
 public:
     explicit py_chain_t(std::unique_ptr<mcmc::chain_t> chain) : chain_(std::move(chain)) {}
 
-    void run(const size_t n_iter, const py::tuple& target,
+    void run(const size_t n_iter, const py::object& target,
              py::array_t<fp_t, py::array::c_style> draws,
-             py::array_t<fp_t, py::array::c_style> stats)
+             py::array_t<fp_t, py::array::c_style> stats, const py::object& stop)
     {
         const auto n_params = static_cast<py::ssize_t>(chain_->n_params());
         const auto n_stats = static_cast<py::ssize_t>(mcmc::chain_t::stat_names().size());
@@ -190,15 +354,65 @@ public:
             throw py::value_error("run needs draws of shape (n, n_params) and stats of shape "
                                   "(n, n_stats) with n >= n_iter.");
         }
-        const mcmc::grad_log_kernel_t kernel = python_target(target);
-        const mcmc::interrupt_scope_t stop_on_signal(check_python_signals, nullptr);
-        chain_->run(n_iter, kernel, nullptr, draws.mutable_data(), stats.mutable_data());
+        fp_t* const draws_out = draws.mutable_data();
+        fp_t* const stats_out = stats.mutable_data();
+        const busy_scope_t busy(busy_);
+        std::shared_ptr<stop_flag_t> flag;
+        if (!stop.is_none()) {
+            flag = stop.cast<std::shared_ptr<stop_flag_t>>();
+        }
+        stop_check_t check;
+        check.flag = flag.get();
+
+        if (!py::isinstance<native_target_t>(target)) {
+            if (!py::isinstance<py::tuple>(target)) {
+                throw py::type_error("target must be a (log_density, grad_log_density, fused) "
+                                     "triple or a NativeTarget.");
+            }
+            const mcmc::grad_log_kernel_t kernel = python_target(target);
+            const mcmc::interrupt_scope_t stop_scope(check_python_run, &check);
+            chain_->run(n_iter, kernel, nullptr, draws_out, stats_out);
+            return;
+        }
+
+        const native_target_t& native = target.cast<const native_target_t&>();
+        if (native.n >= 0 && native.n != n_params) {
+            throw py::value_error("The compiled target takes points of length "
+                                  + std::to_string(native.n) + "; this chain's have length "
+                                  + std::to_string(n_params) + ".");
+        }
+        if (native.address == 0) {
+            throw py::value_error("The compiled target's function address is 0.");
+        }
+        check.run_signal_handlers = PyThread_get_thread_ident() == main_thread_ident;
+        const mcmc::grad_log_kernel_t kernel = compiled_adaptor_t(native);
+        try {
+            const py::gil_scoped_release nogil;
+            const mcmc::interrupt_scope_t stop_scope(check_compiled_run, &check);
+            chain_->run(n_iter, kernel, nullptr, draws_out, stats_out);
+        } catch (const run_stopped_t&) {
+            if (check.error_type != nullptr) {
+                PyErr_Restore(check.error_type, check.error_value, check.error_traceback);
+            } else {
+                PyErr_SetNone(PyExc_KeyboardInterrupt);
+            }
+            throw py::error_already_set();
+        } catch (const target_error_t& e) {
+            raise_target_error(e);
+        }
+    }
+
+    py::dict state()
+    {
+        const busy_scope_t busy(busy_);
+        return record_to_dict(chain_->save());
     }
 
     mcmc::chain_t& chain() { return *chain_; }
 
 private:
     std::unique_ptr<mcmc::chain_t> chain_;
+    std::atomic<bool> busy_{false};
 };
 
 }  // namespace
@@ -213,21 +427,57 @@ PYBIND11_MODULE(_core, m)
     }
     m.attr("STAT_NAMES") = names;
 
+    main_thread_ident =
+        py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+    compiled_target_error_type = PyErr_NewExceptionWithDoc(
+        "quorvel_chains.CompiledTargetError",
+        "A compiled target returned a non-zero code; the code is in `code`.", PyExc_RuntimeError,
+        nullptr);
+    if (compiled_target_error_type == nullptr) {
+        throw py::error_already_set();
+    }
+    m.attr("CompiledTargetError") = py::handle(compiled_target_error_type);
+
+    py::class_<stop_flag_t, std::shared_ptr<stop_flag_t>>(m, "StopFlag")
+        .def(py::init<>())
+        .def("set", &stop_flag_t::set)
+        .def_property_readonly("is_set", &stop_flag_t::is_set)
+        .def(py::pickle([](const stop_flag_t& f) { return py::make_tuple(f.is_set()); },
+                        [](const py::tuple& t) {
+                            auto f = std::make_shared<stop_flag_t>();
+                            if (t.size() == 1 && t[0].cast<bool>()) {
+                                f->set();
+                            }
+                            return f;
+                        }));
+
+    py::class_<native_target_t>(m, "NativeTarget")
+        .def(py::init([](const std::uintptr_t address, const std::uintptr_t user_data,
+                         const std::int64_t n) {
+                 return native_target_t{address, user_data, n};
+             }),
+             "address"_a, "user_data"_a, "n"_a)
+        .def_readonly("address", &native_target_t::address)
+        .def_readonly("user_data", &native_target_t::user_data)
+        .def_readonly("n", &native_target_t::n);
+
     py::class_<py_chain_t>(m, "Chain")
         .def(py::init([](const std::string& method, const ColVec_t& x0, const py::dict& settings,
                          const std::uint64_t seed, const std::uint64_t tune) {
-                 return py_chain_t(mcmc::chain_t::create(config_from(method, settings, tune), x0,
-                                                         seed));
+                 return std::make_unique<py_chain_t>(
+                     mcmc::chain_t::create(config_from(method, settings, tune), x0, seed));
              }),
              "method"_a, "x0"_a, "settings"_a, "seed"_a, "tune"_a)
         .def_static(
             "from_state",
             [](const py::dict& state) {
-                return py_chain_t(mcmc::chain_t::restore(record_from_dict(state)));
+                return std::make_unique<py_chain_t>(
+                    mcmc::chain_t::restore(record_from_dict(state)));
             },
             "state"_a)
-        .def("get_state", [](py_chain_t& c) { return record_to_dict(c.chain().save()); })
-        .def("run", &py_chain_t::run, "n_iter"_a, "target"_a, "draws"_a, "stats"_a)
+        .def("get_state", &py_chain_t::state)
+        .def("run", &py_chain_t::run, "n_iter"_a, "target"_a, "draws"_a, "stats"_a,
+             "stop"_a = py::none())
         .def_property_readonly("n_done", [](py_chain_t& c) { return c.chain().n_done(); })
         .def_property_readonly("n_params", [](py_chain_t& c) { return c.chain().n_params(); })
         .def_property_readonly("iteration", [](py_chain_t& c) { return c.chain().iteration(); });

@@ -10,6 +10,7 @@ import cloudpickle
 import numpy as np
 
 from . import _core
+from ._compiled import CompiledTarget
 
 # Deserialised targets, keyed by the run's token: a worker that runs many
 # chunks of one run unpickles its target once.
@@ -26,6 +27,9 @@ def ignore_sigint():
 
 
 def load_target(token, blob):
+    if isinstance(blob, CompiledTarget):
+        # Compiled targets run in this process and travel as themselves.
+        return blob
     target = _TARGETS.get(token)
     if target is None:
         if len(_TARGETS) > 8:
@@ -59,14 +63,17 @@ def _portable(exc):
         return RuntimeError("%s: %s" % (type(exc).__name__, exc))
 
 
-def run_chunk(chain_index, token, blob, state, n_iter, in_process=False):
+def run_chunk(chain_index, token, blob, state, n_iter, in_process=False, stop=None):
     """Runs up to n_iter iterations of one chain from `state`.
 
     Draws and statistics of every completed iteration come back even when
     the target raises or the run is interrupted; the returned state is the
     one after the last completed iteration, so nothing is run twice.
+    `stop`, a StopFlag, ends the chunk early as an interruption once set.
     """
     target = load_target(token, blob)
+    if isinstance(target, CompiledTarget):
+        target = target._native
     chain = _core.Chain.from_state(state)
     draws = np.empty((n_iter, chain.n_params))
     stats = np.empty((n_iter, len(_core.STAT_NAMES)))
@@ -74,9 +81,9 @@ def run_chunk(chain_index, token, blob, state, n_iter, in_process=False):
     error = None
     start = time.perf_counter()
     try:
-        chain.run(n_iter, target, draws, stats)
+        chain.run(n_iter, target, draws, stats, stop)
     except KeyboardInterrupt:
-        if not in_process:
+        if not (in_process or (stop is not None and stop.is_set)):
             raise
         interrupted = True
     except Exception as exc:  # handed to the parent, which names the chain

@@ -11,6 +11,7 @@ import cloudpickle
 import numpy as np
 
 from . import _core, _run, _store
+from ._compiled import CompiledTarget
 from ._progress import Progress
 
 # Methods, whether they need a gradient, and the settings each accepts with
@@ -103,7 +104,13 @@ def _seed_sequence(seed):
 
 
 def _target(log_density, grad_log_density, fused, needs_grad, method):
-    """The (log_density, grad_log_density, fused) triple the chains call."""
+    """The (log_density, grad_log_density, fused) triple the chains call, or
+    a CompiledTarget."""
+    if isinstance(log_density, CompiledTarget):
+        if grad_log_density is not None or fused:
+            raise TypeError("a CompiledTarget gives the log density and its gradient; "
+                            "grad_log_density must be None and fused False.")
+        return log_density
     if not callable(log_density):
         raise TypeError("log_density must be callable, got %s." % type(log_density).__name__)
     if fused:
@@ -120,12 +127,20 @@ def _target(log_density, grad_log_density, fused, needs_grad, method):
     return (log_density, grad_log_density, False)
 
 
+def _check_length(target, n_params, what):
+    if isinstance(target, CompiledTarget) and target.n is not None and target.n != n_params:
+        raise ValueError("the compiled target takes points of length %d, but %s has length %d."
+                         % (target.n, what, n_params))
+
+
 def sample(log_density, grad_log_density=None, *, init, draws=1000, tune=1000, chains=4,
            method="nuts", seed=None, cores=None, executor=None, progress=True,
            save_warmup=False, checkpoint=None, var_names=None, coords=None, dims=None,
            fused=False, **settings):
     """Runs `chains` chains of `tune` warmup and `draws` kept iterations each.
 
+    `log_density` is a Python callable or a `CompiledTarget`; a compiled
+    target gives the gradient too, and its chains run in threads.
     Returns an `arviz.InferenceData` with `posterior` and `sample_stats`
     (and the warmup groups with `save_warmup`). See the README for every
     argument.
@@ -143,6 +158,7 @@ def sample(log_density, grad_log_density=None, *, init, draws=1000, tune=1000, c
     children = [c.spawn(2) for c in seq.spawn(chains)]
     rngs = [np.random.default_rng(c[1]) for c in children]
     points = _initial_points(init, chains, None, rngs, jitter)
+    _check_length(target, points[0].size, "the initial point")
     engine_seeds = [int(c[0].generate_state(1, np.uint64)[0]) for c in children]
 
     states = [
@@ -167,6 +183,7 @@ def resume(path, log_density, grad_log_density=None, *, draws=None, cores=None, 
     """
     run = _store.read_checkpoint(path)
     target = _target(log_density, grad_log_density, fused, METHODS[run.method][0], run.method)
+    _check_length(target, run.n_params, "the checkpointed run")
     if draws is not None:
         draws = _count(draws, "draws")
         if draws < run.n_kept_max():
@@ -178,15 +195,25 @@ def resume(path, log_density, grad_log_density=None, *, draws=None, cores=None, 
     return _drive(run, target, cores, executor, progress, checkpoint)
 
 
-def _make_executor(cores, executor, chains):
-    """The executor to run chunks on and whether it is ours to shut down."""
+def _make_executor(cores, executor, chains, compiled):
+    """The executor to run chunks on, whether it is ours to shut down, and
+    whether it runs chunks in this process."""
     if executor is not None:
+        if compiled and isinstance(executor, cf.ProcessPoolExecutor):
+            raise TypeError("a CompiledTarget runs in this process only; pass no executor, "
+                            "or a thread pool.")
         return executor, False, False
     if cores is None:
         cores = min(chains, os.cpu_count() or 1)
     cores = _count(cores, "cores", 1)
     if cores == 1 or chains == 1:
         return _InlineExecutor(), True, True
+    if compiled:
+        # The engine releases the interpreter lock for a compiled target, so
+        # threads run chains side by side with nothing to pickle or start.
+        pool = cf.ThreadPoolExecutor(max_workers=min(cores, chains),
+                                     thread_name_prefix="quorvel_chains")
+        return pool, True, True
     # Fork where there is one: it starts at once and needs no import guard in
     # the user's script. Nothing depends on it, since the target travels
     # pickled either way.
@@ -204,18 +231,28 @@ def _name_chain_error(chain, exc):
         named = type(exc)(message)
     except Exception:
         return exc
+    # Attributes the exception carries (a compiled target's error code, say).
+    named.__dict__.update(getattr(exc, "__dict__", {}))
     named.__cause__ = exc
     return named
 
 
 def _drive(run, target, cores, executor, progress, checkpoint):
-    pool, owned, inline = _make_executor(cores, executor, run.chains)
+    compiled = isinstance(target, CompiledTarget)
+    pool, owned, in_process = _make_executor(cores, executor, run.chains, compiled)
     token = uuid.uuid4().hex
-    if inline:
+    if compiled:
+        blob = target
+    elif in_process:
         _run._TARGETS[token] = target
         blob = None
     else:
         blob = cloudpickle.dumps(target)
+    # Ctrl-C sets this; chains running in this process's threads stop at
+    # their next stop check. Our own worker processes ignore Ctrl-C and
+    # finish their chunk, so they get none.
+    stop = _core.StopFlag()
+    own_processes = owned and not in_process
 
     bar = Progress(progress, total=run.chains * (run.tune + run.draws),
                    done=sum(run.n_done(i) for i in range(run.chains)))
@@ -230,7 +267,8 @@ def _drive(run, target, cores, executor, progress, checkpoint):
     def submit(i):
         n = min(chunk[i], run.remaining(i))
         if n > 0:
-            f = pool.submit(_run.run_chunk, i, token, blob, run.states[i], n, inline)
+            f = pool.submit(_run.run_chunk, i, token, blob, run.states[i], n, in_process,
+                            None if own_processes else stop)
             pending[f] = i
 
     try:
@@ -266,6 +304,7 @@ def _drive(run, target, cores, executor, progress, checkpoint):
                     abandoned = True
                     break
                 interrupted = stopping = True
+                stop.set()
                 for f in list(pending):
                     if f.cancel():
                         del pending[f]

@@ -1,0 +1,295 @@
+"""Targets compiled to machine code: a C function pointer with a fixed
+signature, run without the interpreter lock.
+
+The function gives the log density and, when asked, its gradient::
+
+    int logp_grad(const double *x, int64_t n, double *logp_out,
+                  double *grad_out, void *user_data);
+
+`x` holds the point (n values; a copy, so writing to it changes nothing),
+`*logp_out` receives the log density and, unless `grad_out` is NULL, the n
+entries of `grad_out` receive its gradient. It returns 0 on success; any
+other value stops the chain with `CompiledTargetError`, which names the
+chain and carries the value as `code`. Chains of one run may call the
+function from several threads at once, each with its own buffers.
+"""
+import ctypes
+import numbers
+
+import numpy as np
+
+from . import _core
+
+CompiledTargetError = _core.CompiledTargetError
+
+# Error codes of the functions numba_target builds.
+RAISED = 1
+WRONG_LENGTH = 2
+
+_POINTER_TYPES = (ctypes.c_void_p, ctypes.c_char_p, ctypes.c_wchar_p)
+
+
+def _is_pointer_type(t):
+    return isinstance(t, type) and (issubclass(t, ctypes._Pointer) or t in _POINTER_TYPES)
+
+
+def _check_ctypes_signature(argtypes, restype, what):
+    """Refuses a ctypes prototype that cannot be the target's signature.
+    Unknown argument types (None) are taken on trust."""
+    problems = []
+    if restype is not None and not (isinstance(restype, type)
+                                    and issubclass(restype, ctypes._SimpleCData)
+                                    and restype._type_ in "bBhHiIlLqQ"
+                                    and ctypes.sizeof(restype) == ctypes.sizeof(ctypes.c_int)):
+        problems.append("it returns %s, not int" % getattr(restype, "__name__", restype))
+    if argtypes is not None:
+        argtypes = list(argtypes)
+        if len(argtypes) != 5:
+            problems.append("it takes %d arguments, not 5" % len(argtypes))
+        else:
+            for k in (0, 2, 3, 4):
+                if not _is_pointer_type(argtypes[k]):
+                    problems.append("argument %d is %s, not a pointer"
+                                    % (k + 1, argtypes[k].__name__))
+            n_type = argtypes[1]
+            if not (isinstance(n_type, type) and issubclass(n_type, ctypes._SimpleCData)
+                    and n_type._type_ in "lLqQ" and ctypes.sizeof(n_type) == 8):
+                problems.append("argument 2 is %s, not int64_t" % n_type.__name__)
+    if problems:
+        raise TypeError(
+            "%s does not have the compiled target's signature int f(const double *x, "
+            "int64_t n, double *logp_out, double *grad_out, void *user_data): %s."
+            % (what, "; ".join(problems)))
+
+
+def _function_address(function):
+    """The address of a numba cfunc, a ctypes function or an integer."""
+    if isinstance(function, bool):
+        raise TypeError("function must be a numba cfunc, a ctypes function or an address.")
+    if isinstance(function, numbers.Integral):
+        return int(function)
+    # numba's cfunc objects: compiled code at .address, a ctypes view of the
+    # signature at .ctypes.
+    address = getattr(function, "address", None)
+    proto = getattr(function, "ctypes", None)
+    if isinstance(address, numbers.Integral) and proto is not None:
+        _check_ctypes_signature(proto.argtypes, proto.restype, "This cfunc")
+        return int(address)
+    if isinstance(function, ctypes._CFuncPtr):
+        _check_ctypes_signature(function.argtypes, function.restype, "This ctypes function")
+        return ctypes.cast(function, ctypes.c_void_p).value
+    raise TypeError(
+        "function must be a numba cfunc, a ctypes function or an integer address, got %s."
+        % type(function).__name__)
+
+
+def _data_address(user_data):
+    """The user data pointer and what must stay alive for it to stay valid."""
+    if user_data is None:
+        return 0
+    if isinstance(user_data, bool):
+        raise TypeError("user_data must not be a bool.")
+    if isinstance(user_data, numbers.Integral):
+        if user_data < 0:
+            raise ValueError("user_data as an address must be >= 0, got %d." % user_data)
+        return int(user_data)
+    if isinstance(user_data, np.ndarray):
+        if not user_data.flags.c_contiguous:
+            raise ValueError("user_data as a NumPy array must be C-contiguous; pass "
+                             "numpy.ascontiguousarray(a).")
+        return user_data.ctypes.data
+    if isinstance(user_data, (ctypes._Pointer,) + _POINTER_TYPES):
+        # A pointer passes the address it holds.
+        return ctypes.cast(user_data, ctypes.c_void_p).value or 0
+    if isinstance(user_data, (ctypes._SimpleCData, ctypes.Structure, ctypes.Union,
+                              ctypes.Array)):
+        return ctypes.addressof(user_data)
+    raise TypeError("user_data must be None, an integer address, a NumPy array or a ctypes "
+                    "object, got %s." % type(user_data).__name__)
+
+
+class CompiledTarget:
+    """A log density and its gradient as a C function (see the module
+    docstring for the signature).
+
+    function: a numba ``@cfunc`` with that signature, a ctypes function
+        (a ``CFUNCTYPE`` instance or a function of a loaded library), or the
+        function's address as an integer.
+    n: the length of the points the function takes, or None if it takes
+        any length (it is passed n on every call). Runs whose points have
+        another length are refused.
+    user_data: passed to every call as ``user_data``: None (NULL), an
+        integer address, a C-contiguous NumPy array (its data) or a ctypes
+        object (its address; a ctypes pointer passes the address it holds).
+        Arrays and ctypes objects are kept alive by the target.
+
+    The target only lives in this process: sample runs its chains in
+    threads and never pickles it.
+    """
+
+    def __init__(self, function, n, user_data=None):
+        if n is not None:
+            if isinstance(n, bool) or not isinstance(n, numbers.Integral) or n < 1:
+                raise ValueError("n must be a positive integer or None, got %r." % (n,))
+            n = int(n)
+        address = _function_address(function)
+        if address == 0:
+            raise ValueError("The function address is 0.")
+        self.function = function
+        self.n = n
+        self.user_data = user_data
+        self._native = _core.NativeTarget(address, _data_address(user_data),
+                                          -1 if n is None else n)
+
+    @property
+    def address(self):
+        return self._native.address
+
+    def __call__(self, x, grad=True):
+        """Calls the function once from Python: the log density at x and,
+        with grad, the gradient. For checking a target, not for speed."""
+        x = np.array(x, dtype=np.float64, order="C", copy=True)
+        if x.ndim != 1 or (self.n is not None and x.size != self.n):
+            raise ValueError("x must be a 1-D point of length %s, got shape %s."
+                             % (self.n if self.n is not None else "n", x.shape))
+        proto = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_int64,
+                                 ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p)
+        fn = proto(self.address)
+        logp = ctypes.c_double(np.nan)
+        g = np.empty(x.size) if grad else None
+        code = fn(x.ctypes.data, x.size, ctypes.addressof(logp),
+                  g.ctypes.data if grad else None, self._native.user_data or None)
+        if code != 0:
+            err = CompiledTargetError(
+                "the compiled target returned error code %d at the point %s." % (code, x))
+            err.code = code
+            raise err
+        return (logp.value, g) if grad else logp.value
+
+    def __reduce__(self):
+        raise TypeError(
+            "A CompiledTarget holds function and data addresses that are valid only in this "
+            "process, so it cannot be pickled; quorvel_chains runs it in threads. Pass no "
+            "executor, or a thread pool.")
+
+    def __repr__(self):
+        return "CompiledTarget(function=%r, n=%r, address=0x%x)" % (
+            self.function, self.n, self.address)
+
+
+def _numba_null_test():
+    """A numba intrinsic telling whether a pointer is NULL (numba has no
+    truth test for raw pointers)."""
+    from numba import types
+    from numba.core import cgutils
+    from numba.extending import intrinsic
+
+    @intrinsic
+    def is_null(typingctx, ptr):
+        def codegen(context, builder, signature, args):
+            return cgutils.is_null(builder, args[0])
+        return types.boolean(ptr), codegen
+
+    return is_null
+
+
+_IS_NULL = None
+
+
+def numba_target(logp_and_grad, n, data=None, *, logp=None):
+    """A CompiledTarget made with numba from NumPy-style Python code.
+
+    logp_and_grad(x, grad) writes the gradient at x into grad (a float64
+    array of length n) and returns the log density; with `data` (a NumPy
+    array, kept alive by the target) it is called as
+    logp_and_grad(x, grad, data). Optional `logp(x)` (or `logp(x, data)`)
+    returns the log density alone, for the calls that need no gradient;
+    without it those calls go to logp_and_grad with a scratch gradient.
+
+    The functions are compiled with numba.njit (already jitted functions
+    are used as they are). An exception raised in them makes the call
+    return error code 1, which stops the chain with CompiledTargetError.
+    """
+    global _IS_NULL
+    import numba
+    from numba import carray, types
+
+    if isinstance(n, bool) or not isinstance(n, numbers.Integral) or n < 1:
+        raise ValueError("n must be a positive integer, got %r." % (n,))
+    n = int(n)
+    if _IS_NULL is None:
+        _IS_NULL = _numba_null_test()
+    is_null = _IS_NULL
+
+    def jitted(f):
+        if f is None or isinstance(f, numba.core.dispatcher.Dispatcher):
+            return f
+        if not callable(f):
+            raise TypeError("expected a function, got %s." % type(f).__name__)
+        return numba.njit(f)
+
+    both = jitted(logp_and_grad)
+    value = jitted(logp)
+    if data is not None:
+        if not isinstance(data, np.ndarray):
+            raise TypeError("data must be a NumPy array, got %s." % type(data).__name__)
+        data = np.ascontiguousarray(data)
+        shape, dtype = data.shape, numba.from_dtype(data.dtype)
+
+        @numba.njit
+        def view(ptr):
+            return carray(ptr, shape, dtype)
+
+        @numba.njit
+        def with_grad(x, grad, d):
+            return both(x, grad, d)
+
+        if value is None:
+            @numba.njit
+            def without_grad(x, d):
+                return both(x, np.empty(n), d)
+        else:
+            @numba.njit
+            def without_grad(x, d):
+                return value(x, d)
+    else:
+        @numba.njit
+        def view(ptr):
+            return 0
+
+        @numba.njit
+        def with_grad(x, grad, d):
+            return both(x, grad)
+
+        if value is None:
+            @numba.njit
+            def without_grad(x, d):
+                return both(x, np.empty(n))
+        else:
+            @numba.njit
+            def without_grad(x, d):
+                return value(x)
+
+    sig = types.intc(types.CPointer(types.double), types.int64, types.CPointer(types.double),
+                     types.CPointer(types.double), types.voidptr)
+    wrong_length, raised = WRONG_LENGTH, RAISED
+
+    @numba.cfunc(sig)
+    def wrapper(x_ptr, m, logp_ptr, grad_ptr, user_data):
+        if m != n:
+            return wrong_length
+        x = carray(x_ptr, (n,))
+        out = carray(logp_ptr, (1,))
+        d = view(user_data)
+        try:
+            if is_null(grad_ptr):
+                out[0] = without_grad(x, d)
+            else:
+                out[0] = with_grad(x, carray(grad_ptr, (n,)), d)
+        except Exception:  # noqa: B902 - the only kind numba can catch
+            return raised
+        return 0
+
+    target = CompiledTarget(wrapper, n, data)
+    target.python_functions = (logp_and_grad, logp)
+    return target
