@@ -74,7 +74,7 @@ rand_engine_t engine_from_text(const std::string& text)
         all_zero = words[i] == 0;
     }
     if (all_zero) {
-        refuse("every bit the generator reads is zero");
+        refuse("every state bit the generator uses is zero");
     }
 
     rand_engine_t engine;

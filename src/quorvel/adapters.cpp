@@ -21,33 +21,6 @@ namespace quorvel {
 
 namespace {
 
-constexpr size_t engine_state_words = mcmc::rand_engine_t::state_size;
-
-[[noreturn]] void refuse_engine_text(const std::string& why)
-{
-    throw std::invalid_argument("Malformed random generator state: " + why + ".");
-}
-
-bool parse_u64(const std::string& token, unsigned long long& value)
-{
-    if (token.empty() || token.size() > 20) {
-        return false;
-    }
-    unsigned long long acc = 0;
-    for (const char c : token) {
-        if (!std::isdigit(static_cast<unsigned char>(c))) {
-            return false;
-        }
-        const unsigned long long digit = static_cast<unsigned long long>(c - '0');
-        if (acc > (~0ULL - digit) / 10) {
-            return false;
-        }
-        acc = acc * 10 + digit;
-    }
-    value = acc;
-    return true;
-}
-
 // The shortest decimal text that reads back as the same double.
 std::string format_real(const double value)
 {
@@ -238,55 +211,6 @@ mcmc::grad_log_kernel_t make_grad_log_kernel(const log_density_fn_t& log_density
 }
 
 }  // namespace
-
-std::string engine_to_text(const mcmc::rand_engine_t& engine)
-{
-    std::ostringstream os;
-    os << engine;
-    return os.str();
-}
-
-mcmc::rand_engine_t engine_from_text(const std::string& text)
-{
-    std::istringstream tokens(text);
-    std::vector<unsigned long long> words;
-    std::string token;
-    while (tokens >> token) {
-        unsigned long long value = 0;
-        if (!parse_u64(token, value)) {
-            refuse_engine_text("'" + token.substr(0, 40) + "' is not an unsigned 64-bit integer");
-        }
-        words.push_back(value);
-    }
-
-    if (words.size() != engine_state_words + 1) {
-        refuse_engine_text("expected " + std::to_string(engine_state_words + 1) + " integers, got "
-                           + std::to_string(words.size()));
-    }
-    if (words.back() > engine_state_words) {
-        refuse_engine_text("the position " + std::to_string(words.back()) + " lies outside 0.."
-                           + std::to_string(engine_state_words));
-    }
-    // The recurrence reads only the upper 33 bits of word 0 (its low bits are
-    // overwritten before they are used), so a state with those and every
-    // other word zero regenerates as all zeros: after at most one more
-    // output the generator gives nothing but 0 and a normal draw never ends.
-    bool no_effective_bits = (words[0] >> 31) == 0;
-    for (size_t i = 1; i < engine_state_words; ++i) {
-        no_effective_bits = no_effective_bits && words[i] == 0;
-    }
-    if (no_effective_bits) {
-        refuse_engine_text("every state bit the generator uses is zero");
-    }
-
-    mcmc::rand_engine_t engine;
-    std::istringstream is(text);
-    is >> engine;
-    if (is.fail()) {
-        refuse_engine_text("it could not be read");
-    }
-    return engine;
-}
 
 void set_seed(mcmc::algo_settings_t& settings, const size_t seed)
 {

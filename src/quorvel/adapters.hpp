@@ -10,6 +10,7 @@
 #include <string>
 
 #include "misc/mcmc_structs.hpp"
+#include "misc/rand_text.hpp"
 
 namespace quorvel {
 
@@ -41,15 +42,10 @@ struct hmc_t : sampler_state_t {};
 struct nuts_t : sampler_state_t {};
 struct automala_t : sampler_state_t {};
 
-// The generator's text form: its 312 state words and its position, as 313
-// decimal integers separated by single spaces.
-std::string engine_to_text(const mcmc::rand_engine_t& engine);
-
-// Restores a generator from its text form. Malformed text (wrong count of
-// words, a word that is not an unsigned 64-bit decimal, a position outside
-// 0..312, or an all-zero state, which would only ever output zeros) is
-// refused with std::invalid_argument rather than left as a broken generator.
-mcmc::rand_engine_t engine_from_text(const std::string& text);
+// The generator's text form (saved in pickled states) and its checked
+// restore; std::invalid_argument for malformed text.
+using mcmc::engine_from_text;
+using mcmc::engine_to_text;
 
 // Stores the seed and restarts the generator from it.
 void set_seed(mcmc::algo_settings_t& settings, size_t seed);
