@@ -86,6 +86,10 @@ def run_chunk(chain_index, token, blob, state, n_iter, in_process=False, stop=No
         if not (in_process or (stop is not None and stop.is_set)):
             raise
         interrupted = True
+        if stop is not None:
+            # Ctrl-C reached this chunk first: the chunks in other threads,
+            # and any not started yet, stop too.
+            stop.set()
     except Exception as exc:  # handed to the parent, which names the chain
         error = exc if in_process else _portable(exc)
     n_done = chain.n_done

@@ -266,7 +266,7 @@ def _drive(run, target, cores, executor, progress, checkpoint):
 
     def submit(i):
         n = min(chunk[i], run.remaining(i))
-        if n > 0:
+        if n > 0 and not stop.is_set:
             f = pool.submit(_run.run_chunk, i, token, blob, run.states[i], n, in_process,
                             None if own_processes else stop)
             pending[f] = i
