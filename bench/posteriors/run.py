@@ -17,6 +17,9 @@ Per model and sampler the table reports:
             process or thread calls it, the same way for both samplers;
   steps     leapfrog steps of the whole run by the sampler's own statistics
             (a cross-check of grads);
+  accept, step, steps/draw
+            after warmup: the mean acceptance statistic (target 0.8 for
+            both), the mean step size and leapfrog steps per draw;
   ESS       minimum bulk ESS over the parameters;
   ESS/1k g  ESS per 1000 gradient calls; ESS/s per second of wall time of
             the sampling call.
@@ -139,12 +142,17 @@ def starting_point(model, seed):
 class Run:
     """One sampler's run of one model: draws (chains, draws, dim) and costs."""
 
-    def __init__(self, draws, grads, seconds, divergences, steps):
+    def __init__(self, draws, grads, seconds, stats, warmup_stats, accept_name):
         self.draws = draws
         self.grads = grads
         self.seconds = seconds
-        self.divergences = divergences
-        self.steps = steps  # leapfrog steps per the sampler's own statistics
+        self.divergences = int(stats["diverging"].sum())
+        # Leapfrog steps of the whole run per the sampler's own statistics.
+        self.steps = int(stats["n_steps"].sum()) + int(warmup_stats["n_steps"].sum())
+        # After warmup: mean acceptance statistic, step size and steps per draw.
+        self.accept = float(stats[accept_name].mean())
+        self.step_size = float(stats["step_size"].mean())
+        self.steps_per_draw = float(stats["n_steps"].mean())
 
 
 def _quorvel_supports_fused():
@@ -166,10 +174,8 @@ def run_quorvel(model, draws, tune, chains, seed, cores, **settings):
             cores=cores, progress=False, save_warmup=True, jitter=JITTER, **extra, **settings)
         seconds = time.perf_counter() - start
         grads = target.total()
-    stats = idata.sample_stats
-    steps = int(stats["n_steps"].sum()) + int(idata.warmup_sample_stats["n_steps"].sum())
-    return Run(idata.posterior["x"].values, grads, seconds, int(stats["diverging"].sum()),
-               steps)
+    return Run(idata.posterior["x"].values, grads, seconds, idata.sample_stats,
+               idata.warmup_sample_stats, "acceptance_rate")
 
 
 def _cached_pair(target):
@@ -211,10 +217,8 @@ def run_nutpie(model, draws, tune, chains, seed, cores):
                               seed=seed, progress_bar=False, save_warmup=True)
         seconds = time.perf_counter() - start
         grads = target.total()
-    stats = idata.sample_stats
-    steps = int(stats["n_steps"].sum()) + int(idata.warmup_sample_stats["n_steps"].sum())
-    return Run(idata.posterior["x"].values, grads, seconds, int(stats["diverging"].sum()),
-               steps)
+    return Run(idata.posterior["x"].values, grads, seconds, idata.sample_stats,
+               idata.warmup_sample_stats, "mean_tree_accept")
 
 
 # ---------------------------------------------------------------------------
@@ -326,6 +330,9 @@ class Result:
         self.div = float(np.median([r.divergences for r in runs]))
         self.grads = float(np.median([r.grads for r in runs]))
         self.steps = float(np.median([r.steps for r in runs]))
+        self.accept = float(np.median([r.accept for r in runs]))
+        self.step_size = float(np.median([r.step_size for r in runs]))
+        self.steps_per_draw = float(np.median([r.steps_per_draw for r in runs]))
         self.seconds = float(np.median([r.seconds for r in runs]))
         self.ess = float(np.median(esss))
         self.ess_per_kgrad = float(np.median([1000.0 * e / r.grads for e, r in zip(esss, runs)]))
@@ -343,32 +350,55 @@ class Result:
         return "no: " + ", ".join(parts)
 
 
-def report(results, models_run, args, command, elapsed):
+def _commit():
+    try:
+        return subprocess.run(["git", "rev-parse", "--short", "HEAD"], cwd=HERE, check=True,
+                              capture_output=True, text=True).stdout.strip()
+    except (OSError, subprocess.CalledProcessError):
+        return "unknown"
+
+
+def _installed():
+    """When the installed compiled module was built: the work tree's commit
+    need not be what is installed."""
+    stamp = os.path.getmtime(os.path.dirname(quorvel_chains.__file__))
+    return datetime.datetime.fromtimestamp(stamp).strftime("%Y-%m-%d %H:%M")
+
+
+def _load():
+    return "%.1f" % os.getloadavg()[0] if hasattr(os, "getloadavg") else "-"
+
+
+def report(results, models_run, args, command, elapsed, load_start):
     out = io.StringIO()
     w = out.write
     w("# NUTS on real posteriors: quorvel_chains and nutpie\n\n")
     w("Command: `%s`\n\n" % command)
-    w("%s, Python %s, %d logical CPUs; quorvel_chains nuts with its defaults; "
-      % (datetime.date.today().isoformat(), platform.python_version(), os.cpu_count() or 0))
+    w("%s, work tree at commit %s, quorvel_chains installed %s, Python %s, %d logical CPUs; "
+      "quorvel_chains nuts with its defaults; " % (
+          datetime.date.today().isoformat(), _commit(), _installed(),
+          platform.python_version(), os.cpu_count() or 0))
     if nutpie is not None:
         w("nutpie %s (`from_pyfunc`) with its defaults.\n" % nutpie.__version__)
     else:
         w("nutpie not available (%s): quorvel_chains only.\n" % NUTPIE_MISSING)
     w("%d chains x %d draws after %d warmup iterations, cores=%d, seed %d%s; "
-      "total %.0f s.\n\n" % (
+      "total %.0f s; load average %s at the start and %s at the end.\n\n" % (
           args.chains, args.draws, args.tune, args.cores, args.seed,
           " (medians of %d runs, seeds %d..%d)" % (args.repeat, args.seed,
                                                    args.seed + args.repeat - 1)
-          if args.repeat > 1 else "", elapsed))
-    w("| model | d | sampler | correct | max R-hat | div | grads | steps | ESS "
-      "| ESS/1k grads | ESS/s | s |\n")
-    w("|---|---:|---|---|---:|---:|---:|---:|---:|---:|---:|---:|\n")
+          if args.repeat > 1 else "", elapsed, load_start, _load()))
+    w("| model | d | sampler | correct | max R-hat | div | accept | step | steps/draw "
+      "| grads | steps | ESS | ESS/1k grads | ESS/s | s |\n")
+    w("|---|---:|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n")
     for model in models_run:
         for res in results[model.name]:
-            w("| %s | %d | %s | %s | %.3f | %s | %d | %d | %.0f | %s | %s | %.1f |\n" % (
-                model.name, model.dim, res.sampler, res.verdict(), res.rhat, fmt(res.div),
-                res.grads, res.steps, res.ess, fmt(res.ess_per_kgrad), fmt(res.ess_per_s),
-                res.seconds))
+            w("| %s | %d | %s | %s | %.3f | %s | %.2f | %s | %s | %d | %d | %.0f | %s | %s "
+              "| %.1f |\n" % (
+                  model.name, model.dim, res.sampler, res.verdict(), res.rhat, fmt(res.div),
+                  res.accept, fmt(res.step_size), fmt(res.steps_per_draw), res.grads,
+                  res.steps, res.ess, fmt(res.ess_per_kgrad), fmt(res.ess_per_s),
+                  res.seconds))
     if nutpie is not None and not args.no_nutpie:
         w("\n| model | ESS/grad quorvel/nutpie | ESS/s quorvel/nutpie | correct (q / n) |\n")
         w("|---|---:|---:|---|\n")
@@ -453,6 +483,7 @@ def main(argv=None):
     chosen = [all_models[n] for n in args.models.split(",")]
 
     started = time.perf_counter()
+    load_start = _load()
     for model in chosen:
         if model.true_mean is None and (args.rebuild_reference or load_reference(model) is None):
             build_reference(model, args.cores)
@@ -463,10 +494,13 @@ def main(argv=None):
         runs = {"quorvel": [], "nutpie": []}
         for r in range(args.repeat):
             seed = args.seed + r
-            runs["quorvel"].append(run_quorvel(model, args.draws, args.tune, args.chains,
-                                               seed, args.cores))
-            if not args.no_nutpie:
-                runs["nutpie"].append(run_nutpie(model, args.draws, args.tune, args.chains,
+            order = ["quorvel", "nutpie"] if r % 2 == 0 else ["nutpie", "quorvel"]
+            for name in order:
+                if name == "quorvel":
+                    runs[name].append(run_quorvel(model, args.draws, args.tune, args.chains,
+                                                  seed, args.cores))
+                elif not args.no_nutpie:
+                    runs[name].append(run_nutpie(model, args.draws, args.tune, args.chains,
                                                  seed, args.cores))
         results[model.name] = [Result(name, model, rs, reference)
                                for name, rs in runs.items() if rs]
@@ -475,7 +509,7 @@ def main(argv=None):
                 model.name, res.sampler, res.verdict(), fmt(res.ess_per_kgrad),
                 fmt(res.ess_per_s), res.seconds), file=sys.stderr, flush=True)
 
-    text = report(results, chosen, args, command, time.perf_counter() - started)
+    text = report(results, chosen, args, command, time.perf_counter() - started, load_start)
     print(text)
     if args.output:
         with open(args.output, "w") as f:
