@@ -8,6 +8,7 @@
 #include "mcmc/dual_averaging.hpp"
 #include "mcmc/hmc.hpp"
 #include "mcmc/mala.hpp"
+#include "mcmc/nuts.hpp"
 #include "mcmc/rwmh.hpp"
 #include "mcmc/warmup.hpp"
 #include "misc/rand_text.hpp"
@@ -68,7 +69,21 @@ void check_start(const ColVec_t& x0)
 // RWMH, MALA and HMC: the classic kernels with their step size (RWMH: the
 // proposal scale) tuned by dual averaging during warmup.
 
-struct rwmh_traits {
+// What the classic kernels keep beyond position, value, step and generator:
+// nothing, and their step is tuned by the chain's own dual averaging.
+struct no_extra_state {
+    static constexpr bool tunes_itself = false;
+    template <class State>
+    static void save_extra(const State&, chain_record_t&)
+    {
+    }
+    template <class State>
+    static void load_extra(const record_reader_t&, State&)
+    {
+    }
+};
+
+struct rwmh_traits : no_extra_state {
     using kernel_t = rwmh_kernel_t;
     static kernel_t make(const grad_log_kernel_t& target, void* data, const chain_config_t& c,
                          Eigen::Index n, fp_t step)
@@ -85,7 +100,7 @@ struct rwmh_traits {
     static fp_t default_step(Eigen::Index n) { return 2.38 / std::sqrt(static_cast<fp_t>(n)); }
 };
 
-struct mala_traits {
+struct mala_traits : no_extra_state {
     using kernel_t = mala_kernel_t;
     static kernel_t make(const grad_log_kernel_t& target, void* data, const chain_config_t& c,
                          Eigen::Index n, fp_t step)
@@ -98,7 +113,7 @@ struct mala_traits {
     static fp_t default_step(Eigen::Index n) { return std::pow(static_cast<fp_t>(n), -1.0 / 6.0); }
 };
 
-struct hmc_traits {
+struct hmc_traits : no_extra_state {
     using kernel_t = hmc_kernel_t;
     static kernel_t make(const grad_log_kernel_t& target, void* data, const chain_config_t& c,
                          Eigen::Index n, fp_t step)
@@ -110,6 +125,43 @@ struct hmc_traits {
         return kernel_t(target, data, s, n);
     }
     static fp_t default_step(Eigen::Index) { return 0.1; }
+};
+
+// The slice NUTS adapts its own step size during its first n_adapt_draws
+// iterations, with its iteration count and dual averaging in its state.
+struct nuts_slice_traits {
+    using kernel_t = nuts_kernel_t;
+    static constexpr bool tunes_itself = true;
+    static kernel_t make(const grad_log_kernel_t& target, void* data, const chain_config_t& c,
+                         Eigen::Index n, fp_t step)
+    {
+        algo_settings_t s = base_settings();
+        nuts_settings_t& b = s.nuts_settings;
+        b.step_size = step;
+        b.target_accept_rate = c.target_accept;
+        b.max_tree_depth = c.max_tree_depth;
+        b.gamma_val = c.gamma;
+        b.t0_val = c.t0;
+        b.kappa_val = c.kappa;
+        b.precond_mat = c.precond;
+        // Adaptation covers the warmup: the kernel caps n_adapt_draws at the
+        // run's total, so the total is warmup plus one.
+        b.n_adapt_draws = c.tune;
+        b.n_burnin_draws = c.tune;
+        b.n_keep_draws = 1;
+        return kernel_t(target, data, s, n);
+    }
+    static fp_t default_step(Eigen::Index) { return 1.0; }
+    static void save_extra(const nuts_state_t& state, chain_record_t& rec)
+    {
+        rec.emplace_back("kernel_iteration", static_cast<std::int64_t>(state.iteration));
+        internal::write_dual_averaging(state.adapt, rec);
+    }
+    static void load_extra(const record_reader_t& r, nuts_state_t& state)
+    {
+        state.iteration = r.get_count("kernel_iteration");
+        internal::read_dual_averaging(r, state.adapt);
+    }
 };
 
 template <class Traits>
@@ -135,7 +187,11 @@ public:
             state_.log_density = r.get<fp_t>("log_density");
             state_.step_size = r.get<fp_t>("step_size");
             state_.rand_engine = engine_;
-            internal::read_dual_averaging(r, da_);
+            if (Traits::tunes_itself) {
+                Traits::load_extra(r, state_);
+            } else {
+                internal::read_dual_averaging(r, da_);
+            }
         }
     }
 
@@ -151,7 +207,11 @@ public:
             rec.emplace_back("pos", state_.pos);
             rec.emplace_back("log_density", state_.log_density);
             rec.emplace_back("step_size", state_.step_size);
-            internal::write_dual_averaging(da_, rec);
+            if (Traits::tunes_itself) {
+                Traits::save_extra(state_, rec);
+            } else {
+                internal::write_dual_averaging(da_, rec);
+            }
         }
         return rec;
     }
@@ -174,7 +234,9 @@ public:
                     << "; start where it is finite.";
                 refuse(msg.str());
             }
-            state.step_size = start_step;
+            if (!Traits::tunes_itself) {
+                state.step_size = start_step;
+            }
             state_ = std::move(state);
             da_ = dual_averaging_t(config_.target_accept, start_step);
             da_.gamma = config_.gamma;
@@ -193,7 +255,7 @@ public:
                 state_ = backup_;
                 throw;
             }
-            if (iteration_ < config_.tune) {
+            if (!Traits::tunes_itself && iteration_ < config_.tune) {
                 fp_t step = da_.update(stats.accept_stat);
                 if (iteration_ + 1 == config_.tune) {
                     step = da_.finish();
@@ -434,6 +496,9 @@ std::unique_ptr<chain_t> chain_t::create(const chain_config_t& config, const Col
     if (config.method == "nuts") {
         return std::make_unique<nuts_chain_t>(config, x0, seed);
     }
+    if (config.method == "nuts-slice") {
+        return std::make_unique<classic_chain_t<nuts_slice_traits>>(config, x0, seed);
+    }
     if (config.method == "rwmh") {
         return std::make_unique<classic_chain_t<rwmh_traits>>(config, x0, seed);
     }
@@ -452,6 +517,9 @@ std::unique_ptr<chain_t> chain_t::restore(const chain_record_t& record)
     const std::string method = r.get<std::string>("method");
     if (method == "nuts") {
         return std::make_unique<nuts_chain_t>(r);
+    }
+    if (method == "nuts-slice") {
+        return std::make_unique<classic_chain_t<nuts_slice_traits>>(r);
     }
     if (method == "rwmh") {
         return std::make_unique<classic_chain_t<rwmh_traits>>(r);
