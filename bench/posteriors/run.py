@@ -378,10 +378,12 @@ def report(results, models_run, args, command, elapsed, load_start):
       "quorvel_chains nuts with its defaults; " % (
           datetime.date.today().isoformat(), _commit(), _installed(),
           platform.python_version(), os.cpu_count() or 0))
-    if nutpie is not None:
-        w("nutpie %s (`from_pyfunc`) with its defaults.\n" % nutpie.__version__)
-    else:
+    if nutpie is None:
         w("nutpie not available (%s): quorvel_chains only.\n" % NUTPIE_MISSING)
+    elif args.no_nutpie:
+        w("nutpie not run (--no-nutpie).\n")
+    else:
+        w("nutpie %s (`from_pyfunc`) with its defaults.\n" % nutpie.__version__)
     w("%d chains x %d draws after %d warmup iterations, cores=%d, seed %d%s; "
       "total %.0f s; load average %s at the start and %s at the end.\n\n" % (
           args.chains, args.draws, args.tune, args.cores, args.seed,
