@@ -155,11 +155,10 @@ namespace internal {
 
 // Works on *settings_inp in place; a null pointer throws std::invalid_argument.
 // With stats_out, it also receives one record per iteration, burn-in
-// included: whether a tree's proposal was taken, the acceptance statistic
-// the adaptation saw (mean over every leaf of the iteration's trees, 0 when
-// no tree was built), the step size the iteration used, its leapfrog steps,
-// their gradient evaluations and the number of doublings. Other fields keep
-// their defaults.
+// included: the report of nuts_kernel_t::step (whether a tree's proposal was
+// taken, the acceptance statistic the adaptation saw, the step size the
+// iteration used, its leapfrog steps and gradient evaluations, the number of
+// doublings, the new state's log density and energy, divergence).
 bool nuts_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel,
                Mat_t& draws_out, void* target_data, algo_settings_t* settings_inp,
                std::vector<step_stats_t>* stats_out = nullptr);
