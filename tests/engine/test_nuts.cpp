@@ -506,7 +506,7 @@ struct search_stopped_t {};
 
 // The search polls the stop check through its leapfrog steps. On a flat
 // target it would make 101 trials (303 calls, a millisecond each); a check
-// that throws 20 ms after it is installed ends it within a few calls.
+// that throws 20 ms after its first poll ends it within a few calls.
 TEST(NutsStepSearchPath, StopCheckEndsTheSearch)
 {
     auto n_calls = std::make_shared<size_t>(0);
@@ -520,20 +520,26 @@ TEST(NutsStepSearchPath, StopCheckEndsTheSearch)
     };
     const kit_t kit(slow_flat, 2);
     struct deadline_t {
-        std::chrono::steady_clock::time_point at;
+        std::chrono::steady_clock::time_point at{};
+        size_t n_checks = 0;
         static void check(void* data)
         {
-            if (std::chrono::steady_clock::now() >= static_cast<deadline_t*>(data)->at) {
+            auto* self = static_cast<deadline_t*>(data);
+            const auto now = std::chrono::steady_clock::now();
+            if (self->n_checks++ == 0) {
+                self->at = now + std::chrono::milliseconds(20);
+            }
+            if (now >= self->at) {
                 throw search_stopped_t{};
             }
         }
-    } deadline{std::chrono::steady_clock::now() + std::chrono::milliseconds(20)};
+    } deadline;
 
     mcmc::interrupt_scope_t scope(&deadline_t::check, &deadline);
     EXPECT_THROW(mcmc::internal::nuts_find_initial_step_size(kStart2.x, kStart2.p, kit.inv_precond,
                                                              kit.box, kit.leap, nullptr, 0.5),
                  search_stopped_t);
-    EXPECT_GE(*n_calls, 5u);
+    EXPECT_GE(deadline.n_checks, 2u);
     EXPECT_LT(*n_calls, 100u);
 }
 
