@@ -307,6 +307,7 @@ mn::warmup_settings_t nuts_warmup_settings(const chain_config_t& c)
     w.t0 = c.t0;
     w.kappa = c.kappa;
     w.find_initial_step = std::isnan(c.step_size);
+    w.restart_step_at_last_window = false;
     return w;
 }
 
