@@ -57,7 +57,7 @@ class RWMH:
     precond
         Proposal covariance: a symmetric positive definite n x n matrix for
         points of length n. None, or an array of any other size, means the
-        identity.
+        identity. The best choice is close to the target's covariance.
 
     Raises
     ------
@@ -204,7 +204,7 @@ class MALA:
         Preconditioning matrix: the covariance of the proposal's noise and
         the matrix applied to the gradient; symmetric positive definite
         n x n for points of length n. None, or any other size, means the
-        identity.
+        identity. The best choice is close to the target's covariance.
 
     Raises
     ------
@@ -324,7 +324,8 @@ class HMC:
     """Hamiltonian Monte Carlo with a fixed number of leapfrog steps.
 
     Each iteration draws a momentum with covariance `precond` (the mass
-    matrix) and runs `n_leap` leapfrog steps of size `scale`. Note the
+    matrix `M`) and runs `n_leap` leapfrog steps of size `scale`, each moving
+    the position by `scale * inv(M) @ momentum`. Note the
     positional order: `n_leap` comes between `seed` and `scale`. Like RWMH,
     a run does not advance the object's generator.
 
@@ -347,7 +348,9 @@ class HMC:
     precond
         Mass matrix, the momentum covariance: symmetric positive definite
         n x n for points of length n. None, or any other size, means the
-        identity.
+        identity. Positions move by `scale * inv(precond) @ momentum`, so
+        the best choice is the inverse of the target's covariance (its
+        precision matrix), not the covariance itself.
 
     Raises
     ------
@@ -404,7 +407,7 @@ class HMC:
     @property
     def precond(self) -> NDArray[np.float64]:
         """Mass matrix (momentum covariance), a 2-D array; shape (0, 0) means
-        the identity."""
+        the identity. Best set to the inverse of the target's covariance."""
     @precond.setter
     def precond(self, value: ArrayLike) -> None: ...
     @property
@@ -478,7 +481,8 @@ class NUTS:
     first `n_adapt` iterations dual averaging tunes the step size towards
     `target_accept`, and the last adaptation iteration sets it to the
     weighted average of the iterates. `precond` is the mass matrix (the
-    momentum covariance). Unlike the other classes, a run advances the
+    momentum covariance), best set to the inverse of the target's
+    covariance. Unlike the other classes, a run advances the
     object's generator and leaves its last step size in `scale`, so the next
     run continues from both.
 
@@ -515,7 +519,9 @@ class NUTS:
     precond
         Mass matrix, the momentum covariance: symmetric positive definite
         n x n for points of length n. None, or any other size, means the
-        identity.
+        identity. Positions move by `scale * inv(precond) @ momentum`, so
+        the best choice is the inverse of the target's covariance (its
+        precision matrix), not the covariance itself.
 
     Raises
     ------
@@ -579,7 +585,7 @@ class NUTS:
     @property
     def precond(self) -> NDArray[np.float64]:
         """Mass matrix (momentum covariance), a 2-D array; shape (0, 0) means
-        the identity."""
+        the identity. Best set to the inverse of the target's covariance."""
     @precond.setter
     def precond(self, value: ArrayLike) -> None: ...
     @property

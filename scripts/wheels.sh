@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Builds quorvel's source distribution and, from it, one wheel per CPython,
+# repaired by auditwheel into a manylinux wheel. With --test, each wheel is
+# then installed into a fresh virtual environment and tried there
+# (scripts/test_wheel.sh).
+#
+#   ./scripts/wheels.sh [--test] [python ...]
+#
+# Without interpreters it builds for CPython 3.8 to 3.13 from ~/.pyenv/versions.
+# The builds hide the system's Eigen from CMake (CMAKE_IGNORE_PREFIX_PATH), so
+# they also show that the sdist builds with nothing but pip and a compiler.
+# Results: build/pkg-dist/sdist/*.tar.gz and build/pkg-dist/wheelhouse/*.whl.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+cd "$repo_root"
+
+test_wheels=0
+if [ "${1:-}" = "--test" ]; then
+    test_wheels=1
+    shift
+fi
+if [ "$#" -gt 0 ]; then
+    pythons=("$@")
+else
+    mapfile -t pythons < <(pyenv_interpreters)
+fi
+
+tools="$(packaging_tools)"
+out="$repo_root/build/pkg-dist"
+rm -rf "$out"
+mkdir -p "$out/sdist" "$out/wheelhouse"
+
+# Prints the last lines of a failed step's log and stops.
+fail() {
+    tail -n 60 "$2" >&2
+    echo "error: $1 failed (full log: ${2#"$repo_root"/})" >&2
+    exit 1
+}
+
+echo "==> source distribution"
+"$tools/python" -m build --sdist --outdir "$out/sdist" . >"$out/sdist.log" 2>&1 ||
+    fail "building the sdist" "$out/sdist.log"
+sdist="$(ls "$out"/sdist/quorvel-*.tar.gz)"
+echo "    ${sdist#"$repo_root"/}"
+
+wheels=()
+for python in "${pythons[@]}"; do
+    tag="$("$python" -c 'import sys; print("cp%d%d" % sys.version_info[:2])')"
+    log="$out/build-$tag.log"
+    echo "==> $tag: wheel from the sdist, the system's Eigen hidden from CMake"
+    # No cache: pip would otherwise reuse a wheel built from an earlier sdist
+    # of the same name instead of building this one.
+    CMAKE_BUILD_PARALLEL_LEVEL=2 "$python" -m pip wheel --verbose --no-deps --no-cache-dir \
+        --disable-pip-version-check \
+        --wheel-dir "$out/raw-$tag" \
+        --config-settings=cmake.define.CMAKE_IGNORE_PREFIX_PATH="/usr;/usr/local" \
+        "$sdist" >"$log" 2>&1 || fail "building the $tag wheel" "$log"
+    # What CMake found is written into the wheel: it must be the pinned Eigen.
+    "$tools/python" - "$out/raw-$tag"/quorvel-*.whl <<'PY' || fail "the $tag build's Eigen check" "$log"
+import sys
+import zipfile
+
+info = zipfile.ZipFile(sys.argv[1]).read("quorvel_chains/_build_info.py").decode()
+if 'eigen_origin = "cmeel-eigen 3.4.0.2"' not in info:
+    sys.exit("the wheel was not built with the pinned Eigen:\n" + info)
+PY
+    "$tools/auditwheel" repair --wheel-dir "$out/wheelhouse" "$out/raw-$tag"/quorvel-*.whl \
+        >"$out/repair-$tag.log" 2>&1 || fail "auditwheel repair of the $tag wheel" "$out/repair-$tag.log"
+    wheel="$(ls "$out"/wheelhouse/quorvel-*-"$tag"-"$tag"-*.whl)"
+    echo "    ${wheel#"$repo_root"/}"
+    wheels+=("$python=$wheel")
+done
+
+if [ "$test_wheels" -eq 1 ]; then
+    default_minor="$(python3 -c 'import sys; print("%d.%d" % sys.version_info[:2])')"
+    for entry in "${wheels[@]}"; do
+        python="${entry%%=*}"
+        wheel="${entry#*=}"
+        "$repo_root/scripts/test_wheel.sh" "$python" "$wheel"
+        # NumPy 1.x as well where the newest NumPy is 2.x: one wheel serves both.
+        if [ "$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')" = "$default_minor" ]; then
+            "$repo_root/scripts/test_wheel.sh" "$python" "$wheel" "numpy<2"
+        fi
+    done
+fi
