@@ -111,6 +111,8 @@ def calibrate(fn, seconds):
 def bench_speed(problem, method, repeat, seconds):
     """Median ratio of the Python target's time per evaluation over the
     compiled one's, with the per-evaluation times in nanoseconds."""
+    for compiled in (False, True):
+        problem_run(problem, method, compiled, 10)  # imports, first-call costs
     runs = {compiled: calibrate(lambda n: problem_run(problem, method, compiled, n), seconds)
             for compiled in (False, True)}
     ratios, per_eval = [], {False: [], True: []}
@@ -142,17 +144,20 @@ def bench_threads(problem, method, repeat, seconds):
                                      draws=draws, tune=TUNE, chains=2, cores=cores,
                                      method=method, seed=7, progress=False)
 
+    run(2, 10)
     draws = calibrate(lambda n: run(1, n), seconds)
-    ratios, one_s, two_s = [], [], []
+    ratios, walls, busy = [], {1: [], 2: []}, {1: [], 2: []}
     for r in range(repeat):
         order = (1, 2) if r % 2 == 0 else (2, 1)
-        spent = {}
         for cores in order:
-            spent[cores], _ = wall_timed(lambda: run(cores, draws))
-        one_s.append(spent[1])
-        two_s.append(spent[2])
-        ratios.append(spent[1] / spent[2])
-    return float(np.median(ratios)), float(np.median(one_s)), float(np.median(two_s)), draws
+            cpu_start = time.process_time()
+            wall, _ = wall_timed(lambda: run(cores, draws))
+            walls[cores].append(wall)
+            # Cores kept busy on average: 2 means both threads ran all along.
+            busy[cores].append((time.process_time() - cpu_start) / wall)
+        ratios.append(walls[1][-1] / walls[2][-1])
+    med = lambda v: float(np.median(v))  # noqa: E731
+    return (med(ratios), med(walls[1]), med(walls[2]), med(busy[1]), med(busy[2]), draws)
 
 
 def main():
@@ -181,7 +186,7 @@ def main():
                   % (method, d, py_ns, c_ns, ratio), flush=True)
             rows.append((method, d, py_ns, c_ns, ratio))
 
-    t_ratio, t_one, t_two, t_draws = bench_threads(
+    t_ratio, t_one, t_two, t_busy1, t_busy2, t_draws = bench_threads(
         problems.get(args.threads_dim) or Problem(args.threads_dim), args.threads_method,
         args.repeat, args.seconds * 4)
 
@@ -206,9 +211,10 @@ def main():
           "time, median of %d interleaved rounds; goal >= 1.8"
           % (args.threads_method, args.threads_dim, t_draws, TUNE, args.repeat))
     print()
-    print("| 1 core (s) | 2 cores, threads (s) | 1 core / 2 cores |")
-    print("|---|---|---|")
-    print("| %.2f | %.2f | %.2f |" % (t_one, t_two, t_ratio))
+    print("| 1 core (s) | 2 cores, threads (s) | 1 core / 2 cores | CPU / wall, 1 core | "
+          "CPU / wall, 2 cores |")
+    print("|---|---|---|---|---|")
+    print("| %.2f | %.2f | %.2f | %.2f | %.2f |" % (t_one, t_two, t_ratio, t_busy1, t_busy2))
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@ import shutil
 import signal
 import subprocess
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -47,6 +48,29 @@ int gauss(const double* x, int64_t n, double* logp, double* grad, void* user_dat
         lp += (x[i] - mean[i]) * -s;
     }
     *logp = 0.5 * lp;
+    return 0;
+}
+
+/* A standard normal whose first call announces itself in flags[1] and waits
+   for the caller to set flags[0]; it gives up with 9 after a few seconds of
+   spinning, which it only does if the caller cannot run meanwhile. */
+int wait_for_caller(const double* x, int64_t n, double* logp, double* grad, void* user_data)
+{
+    int64_t* flags = (int64_t*)user_data;
+    __atomic_store_n(&flags[1], 1, __ATOMIC_SEQ_CST);
+    for (long long k = 0; __atomic_load_n(&flags[0], __ATOMIC_SEQ_CST) == 0; ++k) {
+        if (k > 2000000000LL) {
+            return 9;
+        }
+    }
+    double lp = 0.0;
+    for (int64_t i = 0; i < n; ++i) {
+        lp -= 0.5 * x[i] * x[i];
+        if (grad) {
+            grad[i] = -x[i];
+        }
+    }
+    *logp = lp;
     return 0;
 }
 
@@ -209,6 +233,28 @@ def test_chains_in_threads_give_the_one_thread_run(targets, how):
         with cf.ThreadPoolExecutor(3) as pool:
             many = run(target, "nuts", chains=3, executor=pool)
     same_run(one, many)
+
+
+def test_the_interpreter_lock_is_free_while_a_compiled_chain_runs(clib):
+    flags = np.zeros(2, dtype=np.int64)
+    target = CompiledTarget(clib.wait_for_caller, 2, flags)
+    result = {}
+
+    def sample():
+        try:
+            result["idata"] = run(target, "rwmh", chains=1, draws=5, tune=0)
+        except BaseException as exc:  # noqa: B902 - shown by the assert below
+            result["error"] = exc
+
+    worker = threading.Thread(target=sample)
+    worker.start()
+    # Python runs here while the chain waits inside its target.
+    while not flags[1] and worker.is_alive():
+        time.sleep(0.001)
+    flags[0] = 1
+    worker.join()
+    assert "error" not in result, result["error"]
+    assert result["idata"].posterior["x"].shape == (1, 5, 2)
 
 
 def test_chains_run_in_worker_threads_and_a_python_ctypes_callback_still_works():
