@@ -27,7 +27,7 @@ The summary gives the geometric means over models of quorvel / nutpie.
 
 Usage: python bench/posteriors/run.py [--models a,b] [--chains 4]
        [--draws 1000] [--tune 1000] [--seed 1] [--repeat 1] [--quick]
-       [--no-nutpie] [--rebuild-reference]
+       [--no-nutpie] [--set KEY=VALUE] [--rebuild-reference] [--output FILE]
 """
 import argparse
 import contextlib
@@ -54,6 +54,8 @@ sys.path.insert(0, os.path.dirname(HERE))
 from posteriors import models  # noqa: E402
 
 import quorvel_chains  # noqa: E402
+
+INSTALLED = os.path.getmtime(quorvel_chains._core.__file__)
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore")
@@ -359,10 +361,9 @@ def _commit():
 
 
 def _installed():
-    """When the installed compiled module was built: the work tree's commit
+    """When the imported quorvel_chains was installed: the work tree's commit
     need not be what is installed."""
-    stamp = os.path.getmtime(os.path.dirname(quorvel_chains.__file__))
-    return datetime.datetime.fromtimestamp(stamp).strftime("%Y-%m-%d %H:%M")
+    return datetime.datetime.fromtimestamp(INSTALLED).strftime("%Y-%m-%d %H:%M")
 
 
 def _load():
@@ -375,9 +376,11 @@ def report(results, models_run, args, command, elapsed, load_start):
     w("# NUTS on real posteriors: quorvel_chains and nutpie\n\n")
     w("Command: `%s`\n\n" % command)
     w("%s, work tree at commit %s, quorvel_chains installed %s, Python %s, %d logical CPUs; "
-      "quorvel_chains nuts with its defaults; " % (
+      "quorvel_chains nuts with %s; " % (
           datetime.date.today().isoformat(), _commit(), _installed(),
-          platform.python_version(), os.cpu_count() or 0))
+          platform.python_version(), os.cpu_count() or 0,
+          ", ".join("%s=%s" % kv for kv in sorted(args.settings.items()))
+          or "its defaults"))
     if nutpie is None:
         w("nutpie not available (%s): quorvel_chains only.\n" % NUTPIE_MISSING)
     elif args.no_nutpie:
@@ -456,6 +459,9 @@ def parse_args(argv):
     parser.add_argument("--quick", action="store_true",
                         help="short runs for a smoke test; writes no results file")
     parser.add_argument("--no-nutpie", action="store_true", help="run quorvel_chains only")
+    parser.add_argument("--set", action="append", default=[], metavar="KEY=VALUE",
+                        help="a quorvel_chains setting other than its default, e.g. "
+                             "mass_matrix=grad-diag (repeatable)")
     parser.add_argument("--rebuild-reference", action="store_true",
                         help="redo the cached reference runs of the chosen models")
     parser.add_argument("--output", default=None,
@@ -466,6 +472,16 @@ def parse_args(argv):
     args.tune = short if args.tune is None else args.tune
     if args.output is None and not args.quick:
         args.output = RESULTS
+    args.settings = {}
+    for item in args.set:
+        key, sep, value = item.partition("=")
+        if not sep:
+            parser.error("--set takes KEY=VALUE, got %r" % item)
+        try:
+            value = float(value) if "." in value else int(value)
+        except ValueError:
+            pass
+        args.settings[key] = value
     return args
 
 
@@ -500,7 +516,7 @@ def main(argv=None):
             for name in order:
                 if name == "quorvel":
                     runs[name].append(run_quorvel(model, args.draws, args.tune, args.chains,
-                                                  seed, args.cores))
+                                                  seed, args.cores, **args.settings))
                 elif not args.no_nutpie:
                     runs[name].append(run_nutpie(model, args.draws, args.tune, args.chains,
                                                  seed, args.cores))
