@@ -50,9 +50,7 @@ struct stop_check_t {
     // there, so its check takes the interpreter lock briefly to run them.
     bool run_signal_handlers = false;
     // The exception a signal handler raised, kept until the lock is back.
-    PyObject* error_type = nullptr;
-    PyObject* error_value = nullptr;
-    PyObject* error_traceback = nullptr;
+    std::shared_ptr<py::error_already_set> signal_error;
 };
 
 // Thrown by a compiled run's stop check; turned into the Python exception
@@ -80,15 +78,13 @@ void check_compiled_run(void* data)
         throw run_stopped_t{};
     }
     if (check->run_signal_handlers) {
-        bool raised = false;
         {
             const py::gil_scoped_acquire gil;
             if (PyErr_CheckSignals() != 0) {
-                PyErr_Fetch(&check->error_type, &check->error_value, &check->error_traceback);
-                raised = true;
+                check->signal_error = std::make_shared<py::error_already_set>();
             }
         }
-        if (raised) {
+        if (check->signal_error) {
             throw run_stopped_t{};
         }
     }
@@ -391,11 +387,10 @@ public:
             const mcmc::interrupt_scope_t stop_scope(check_compiled_run, &check);
             chain_->run(n_iter, kernel, nullptr, draws_out, stats_out);
         } catch (const run_stopped_t&) {
-            if (check.error_type != nullptr) {
-                PyErr_Restore(check.error_type, check.error_value, check.error_traceback);
-            } else {
-                PyErr_SetNone(PyExc_KeyboardInterrupt);
+            if (check.signal_error) {
+                throw *check.signal_error;
             }
+            PyErr_SetNone(PyExc_KeyboardInterrupt);
             throw py::error_already_set();
         } catch (const target_error_t& e) {
             raise_target_error(e);
