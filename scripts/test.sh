@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
-# Runs every test: the C++ engine tests (GoogleTest through CTest), then the
-# Python tests (pytest) on the default python3 and on CPython 3.8. Both the
+# Runs every test: the C++ engine tests (GoogleTest through CTest), then on
+# the default python3 and on CPython 3.8 the Python tests (pytest) and the
+# type checks (stubtest of the quorvel stubs, mypy --strict on the typed
+# example); then the packaging check (a source distribution, a wheel per
+# interpreter built from it with the system's Eigen hidden, each installed
+# into a fresh environment and tried) and the documentation site. Both the
 # engine tests and the module are built with warnings as errors.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
@@ -10,20 +14,42 @@ ensure_system_packages
 interpreters="$(test_interpreters)"
 
 first=1
+docs_python=""
 for python in $interpreters; do
-    vpy="$(prepare_venv "$python" test werror)"
+    extras=test
+    if [ "$first" -eq 1 ]; then
+        # The documentation is built with the default python3.
+        extras=test,docs
+    fi
+    vpy="$(prepare_venv "$python" "$extras" werror)"
+    tag="$(basename "$(dirname "$(dirname "$vpy")")")"
     if [ "$first" -eq 1 ]; then
         # The engine tests do not depend on the interpreter: build and run
-        # them once, with the first venv's cmake and ninja.
+        # them once, with the first venv's cmake and ninja, and the Eigen
+        # that venv's build requirements pin.
         first=0
+        docs_python="$vpy"
         venv_bin="$(dirname "$vpy")"
         echo "==> engine tests"
         "$venv_bin/cmake" -S . -B build/engine-tests -G Ninja \
-            -DCMAKE_MAKE_PROGRAM="$venv_bin/ninja" \
+            -DCMAKE_MAKE_PROGRAM="$venv_bin/ninja" -DPython_EXECUTABLE="$vpy" \
             -DQUORVEL_BUILD_MODULE=OFF -DQUORVEL_BUILD_TESTS=ON -DQUORVEL_WERROR=ON >/dev/null
         "$venv_bin/cmake" --build build/engine-tests
         "$venv_bin/ctest" --test-dir build/engine-tests --output-on-failure
     fi
     echo "==> python tests with $("$vpy" --version)"
     "$vpy" -m pytest -q tests/python
+    echo "==> type checks with $("$vpy" --version)"
+    # mypy's caches go under build/, not into the work tree.
+    export MYPY_CACHE_DIR="$repo_root/build/pkg-mypy/$tag"
+    mkdir -p "$MYPY_CACHE_DIR"
+    (cd "$MYPY_CACHE_DIR" &&
+        "$vpy" -m mypy.stubtest quorvel --allowlist "$repo_root/scripts/stubtest_allowlist.txt")
+    "$vpy" -m mypy --strict examples/typed_samplers.py
+    "$vpy" -m mypy --strict --follow-imports=silent \
+        src/quorvel_chains/_versions.py src/quorvel_chains/__main__.py
 done
+
+# shellcheck disable=SC2086 # one interpreter per word
+"$repo_root/scripts/wheels.sh" --test $interpreters
+"$repo_root/scripts/docs.sh" "$docs_python"

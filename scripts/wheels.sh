@@ -64,7 +64,7 @@ info = zipfile.ZipFile(sys.argv[1]).read("quorvel_chains/_build_info.py").decode
 if 'eigen_origin = "cmeel-eigen 3.4.0.2"' not in info:
     sys.exit("the wheel was not built with the pinned Eigen:\n" + info)
 PY
-    "$tools/auditwheel" repair --wheel-dir "$out/wheelhouse" "$out/raw-$tag"/quorvel-*.whl \
+    PATH="$tools:$PATH" "$tools/auditwheel" repair --wheel-dir "$out/wheelhouse" "$out/raw-$tag"/quorvel-*.whl \
         >"$out/repair-$tag.log" 2>&1 || fail "auditwheel repair of the $tag wheel" "$out/repair-$tag.log"
     wheel="$(ls "$out"/wheelhouse/quorvel-*-"$tag"-"$tag"-*.whl)"
     echo "    ${wheel#"$repo_root"/}"
