@@ -320,9 +320,6 @@ def to_inference_data(run):
     stats = np.stack([k[1][:n] for k in run.kept])
     attrs = {"sampler": "quorvel_chains", "method": run.method, "tune": run.tune,
              "seed_entropy": str(run.seed_entropy)}
-    for key in ("step_size",):
-        if all(key in s for s in run.states):
-            attrs["final_" + key] = np.array([float(s[key]) for s in run.states])
     kwargs = {}
     if run.save_warmup:
         m = min(len(w[0]) for w in run.warmup)
@@ -338,9 +335,16 @@ def to_inference_data(run):
         idata = az.from_dict(
             posterior=_split_vars(draws, run.var_names),
             sample_stats=_stats_vars(stats, run.method),
-            coords=run.coords, dims=run.dims, attrs=attrs, **kwargs)
-    for s_key, a_key in (("inv_metric", "inv_mass_matrix"),):
-        if all(s_key in s for s in run.states):
-            for c, s in enumerate(run.states):
-                idata.sample_stats.attrs["%s_chain_%d" % (a_key, c)] = np.ravel(s[s_key])
+            coords=run.coords, dims=run.dims, **kwargs)
+    # Set here rather than through from_dict, which not every ArviZ applies.
+    for group in idata.groups():
+        idata[group].attrs.update(attrs)
+    # Each chain's final step size and inverse mass matrix (flattened when
+    # dense), as the warmup left them: netCDF attributes hold 1-D values.
+    stats_attrs = idata.sample_stats.attrs
+    if all("step_size" in s for s in run.states):
+        stats_attrs["final_step_size"] = np.array([float(s["step_size"]) for s in run.states])
+    if all("inv_metric" in s for s in run.states):
+        for c, s in enumerate(run.states):
+            stats_attrs["inv_mass_matrix_chain_%d" % c] = np.ravel(s["inv_metric"])
     return idata

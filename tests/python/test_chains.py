@@ -85,6 +85,10 @@ def test_inference_data_has_arviz_names_and_passes_through_names_coords_dims():
     for name in ("lp", "acceptance_rate", "step_size", "n_steps", "diverging", "energy"):
         assert name in stats
     assert stats["diverging"].dtype == bool
+    # Each chain's final step size and inverse mass matrix, as the warmup left them.
+    final = np.asarray(stats.attrs["final_step_size"])
+    assert final.shape == (3,) and np.array_equal(final, stats["step_size"].values[:, -1])
+    assert np.asarray(stats.attrs["inv_mass_matrix_chain_0"]).shape == (2,)
     # lp is the target's log density at the kept draw.
     x = np.concatenate([idata.posterior["a"].values[..., None], idata.posterior["b"].values],
                        axis=-1)
