@@ -729,7 +729,14 @@ INSTANTIATE_TEST_SUITE_P(
                       hand_case_t{4, 0, 40, 1000},  // adapts every iteration
                       hand_case_t{5, 20, 20, 35},   // adaptation runs into kept draws
                       hand_case_t{6, 10, 30, 30, 1.0},     // plain average of the iterates
-                      hand_case_t{7, 10, 30, 30, 0.51}));  // weighted towards late iterates
+                      hand_case_t{7, 10, 30, 30, 0.51}),  // weighted towards late iterates
+    [](const ::testing::TestParamInfo<hand_case_t>& info) {
+        // Named by value: the record's padding would otherwise show in the name.
+        const hand_case_t& c = info.param;
+        return "seed" + std::to_string(c.seed) + "_burnin" + std::to_string(c.n_burnin) + "_keep"
+               + std::to_string(c.n_keep) + "_adapt" + std::to_string(c.n_adapt) + "_kappa"
+               + std::to_string(static_cast<int>(std::lround(c.kappa * 100)));
+    });
 
 // Deeper trajectories, hand-driven with the (separately tested) tree
 // builder: the direction uniform per doubling, growth from the chosen edge,
