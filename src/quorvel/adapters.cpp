@@ -263,19 +263,55 @@ void check_nuts_settings(const mcmc::nuts_settings_t& block)
     }
 }
 
-Mat_t sample_rwmh(rwmh_t& sampler, const log_density_fn_t& log_density,
-                  const std::optional<grad_log_density_fn_t>& /*grad_log_density*/,
+Mat_t sample_rwmh(rwmh_t& sampler, const mcmc::log_kernel_t& target,
                   const std::optional<ColVec_t>& initial_val, opt_count_t n_samples,
                   opt_count_t n_burnin)
 {
     return run_adapter(sampler, sampler.settings.rwmh_settings, initial_val, n_samples, n_burnin,
                        std::nullopt, [&](const ColVec_t& start, Mat_t& draws_out) {
-                           const mcmc::log_kernel_t kernel = [&log_density](const ColVec_t& vals_inp,
-                                                                            void*) {
-                               return log_density(vals_inp);
-                           };
-                           mcmc::rwmh(start, kernel, draws_out, nullptr, sampler.settings);
+                           mcmc::rwmh(start, target, draws_out, nullptr, sampler.settings);
                        });
+}
+
+Mat_t sample_mala(mala_t& sampler, const mcmc::grad_log_kernel_t& target,
+                  const std::optional<ColVec_t>& initial_val, opt_count_t n_samples,
+                  opt_count_t n_burnin)
+{
+    return run_adapter(sampler, sampler.settings.mala_settings, initial_val, n_samples, n_burnin,
+                       std::nullopt, [&](const ColVec_t& start, Mat_t& draws_out) {
+                           mcmc::mala(start, target, draws_out, nullptr, sampler.settings);
+                       });
+}
+
+Mat_t sample_hmc(hmc_t& sampler, const mcmc::grad_log_kernel_t& target,
+                 const std::optional<ColVec_t>& initial_val, opt_count_t n_samples,
+                 opt_count_t n_burnin)
+{
+    return run_adapter(sampler, sampler.settings.hmc_settings, initial_val, n_samples, n_burnin,
+                       std::nullopt, [&](const ColVec_t& start, Mat_t& draws_out) {
+                           mcmc::hmc(start, target, draws_out, nullptr, sampler.settings);
+                       });
+}
+
+Mat_t sample_nuts(nuts_t& sampler, const mcmc::grad_log_kernel_t& target,
+                  const std::optional<ColVec_t>& initial_val, opt_count_t n_samples,
+                  opt_count_t n_burnin, opt_count_t n_adapt)
+{
+    return run_adapter(sampler, sampler.settings.nuts_settings, initial_val, n_samples, n_burnin,
+                       n_adapt, [&](const ColVec_t& start, Mat_t& draws_out) {
+                           mcmc::nuts(start, target, draws_out, nullptr, sampler.settings);
+                       });
+}
+
+Mat_t sample_rwmh(rwmh_t& sampler, const log_density_fn_t& log_density,
+                  const std::optional<grad_log_density_fn_t>& /*grad_log_density*/,
+                  const std::optional<ColVec_t>& initial_val, opt_count_t n_samples,
+                  opt_count_t n_burnin)
+{
+    const mcmc::log_kernel_t target = [&log_density](const ColVec_t& vals_inp, void*) {
+        return log_density(vals_inp);
+    };
+    return sample_rwmh(sampler, target, initial_val, n_samples, n_burnin);
 }
 
 Mat_t sample_mala(mala_t& sampler, const log_density_fn_t& log_density,
@@ -283,11 +319,8 @@ Mat_t sample_mala(mala_t& sampler, const log_density_fn_t& log_density,
                   const std::optional<ColVec_t>& initial_val, opt_count_t n_samples,
                   opt_count_t n_burnin)
 {
-    return run_adapter(sampler, sampler.settings.mala_settings, initial_val, n_samples, n_burnin,
-                       std::nullopt, [&](const ColVec_t& start, Mat_t& draws_out) {
-                           mcmc::mala(start, make_grad_log_kernel(log_density, grad_log_density),
-                                      draws_out, nullptr, sampler.settings);
-                       });
+    return sample_mala(sampler, make_grad_log_kernel(log_density, grad_log_density), initial_val,
+                       n_samples, n_burnin);
 }
 
 Mat_t sample_hmc(hmc_t& sampler, const log_density_fn_t& log_density,
@@ -295,11 +328,8 @@ Mat_t sample_hmc(hmc_t& sampler, const log_density_fn_t& log_density,
                  const std::optional<ColVec_t>& initial_val, opt_count_t n_samples,
                  opt_count_t n_burnin)
 {
-    return run_adapter(sampler, sampler.settings.hmc_settings, initial_val, n_samples, n_burnin,
-                       std::nullopt, [&](const ColVec_t& start, Mat_t& draws_out) {
-                           mcmc::hmc(start, make_grad_log_kernel(log_density, grad_log_density),
-                                     draws_out, nullptr, sampler.settings);
-                       });
+    return sample_hmc(sampler, make_grad_log_kernel(log_density, grad_log_density), initial_val,
+                      n_samples, n_burnin);
 }
 
 Mat_t sample_nuts(nuts_t& sampler, const log_density_fn_t& log_density,
@@ -307,11 +337,8 @@ Mat_t sample_nuts(nuts_t& sampler, const log_density_fn_t& log_density,
                   const std::optional<ColVec_t>& initial_val, opt_count_t n_samples,
                   opt_count_t n_burnin, opt_count_t n_adapt)
 {
-    return run_adapter(sampler, sampler.settings.nuts_settings, initial_val, n_samples, n_burnin,
-                       n_adapt, [&](const ColVec_t& start, Mat_t& draws_out) {
-                           mcmc::nuts(start, make_grad_log_kernel(log_density, grad_log_density),
-                                      draws_out, nullptr, sampler.settings);
-                       });
+    return sample_nuts(sampler, make_grad_log_kernel(log_density, grad_log_density), initial_val,
+                       n_samples, n_burnin, n_adapt);
 }
 
 Mat_t sample_automala(automala_t& sampler, const log_density_fn_t& log_density,

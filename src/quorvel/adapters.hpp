@@ -90,6 +90,21 @@ Mat_t sample_nuts(nuts_t& sampler, const log_density_fn_t& log_density,
                   const std::optional<ColVec_t>& initial_val, opt_count_t n_samples,
                   opt_count_t n_burnin, opt_count_t n_adapt);
 
+// The same runs on a target in the engine's own shape (value, and the
+// gradient written to its second argument when that is not null).
+Mat_t sample_rwmh(rwmh_t& sampler, const mcmc::log_kernel_t& target,
+                  const std::optional<ColVec_t>& initial_val, opt_count_t n_samples,
+                  opt_count_t n_burnin);
+Mat_t sample_mala(mala_t& sampler, const mcmc::grad_log_kernel_t& target,
+                  const std::optional<ColVec_t>& initial_val, opt_count_t n_samples,
+                  opt_count_t n_burnin);
+Mat_t sample_hmc(hmc_t& sampler, const mcmc::grad_log_kernel_t& target,
+                 const std::optional<ColVec_t>& initial_val, opt_count_t n_samples,
+                 opt_count_t n_burnin);
+Mat_t sample_nuts(nuts_t& sampler, const mcmc::grad_log_kernel_t& target,
+                  const std::optional<ColVec_t>& initial_val, opt_count_t n_samples,
+                  opt_count_t n_burnin, opt_count_t n_adapt);
+
 Mat_t sample_automala(automala_t& sampler, const log_density_fn_t& log_density,
                       const grad_log_density_fn_t& grad_log_density,
                       const std::optional<ColVec_t>& initial_val, opt_count_t n_samples,

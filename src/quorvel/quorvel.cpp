@@ -6,8 +6,10 @@
 #include <pybind11/stl.h>
 
 #include <climits>
+#include <cstring>
 #include <cstdint>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -257,14 +259,60 @@ Mat_t matrix_from_py(py::handle value, const std::string& name)
 }
 
 // ---------------------------------------------------------------------------
-// Python callables as engine-side callbacks. Every call hands Python a fresh
-// float64 array holding a copy of the point, so a callable that keeps or
-// changes its argument cannot reach the chain.
+// Python callables as the engine's target.
 
-py::array_t<fp_t> point_to_array(const ColVec_t& vals)
-{
-    return py::array_t<fp_t>(static_cast<py::ssize_t>(vals.size()), vals.data());
-}
+// The point every call hands Python: one float64 array per run, refilled
+// before each call. An array the callable kept (directly, through a view or
+// a weak reference) or altered (shape, type, flags, storage) is dropped and a
+// fresh one made for the next call, so what a callable keeps is never
+// overwritten and every call sees a plain float64 vector holding the point.
+// The chain itself never reads the array.
+class point_array_t {
+public:
+    PyObject* fill(const ColVec_t& vals)
+    {
+        if (!reusable(vals.size())) {
+            renew(vals.size());
+        }
+        std::memcpy(data_, vals.data(), static_cast<size_t>(vals.size()) * sizeof(fp_t));
+        return arr_.ptr();
+    }
+
+private:
+    void renew(const Eigen::Index n_vals)
+    {
+        arr_ = py::array_t<fp_t>(static_cast<py::ssize_t>(n_vals));
+        const auto* proxy = py::detail::array_proxy(arr_.ptr());
+        n_vals_ = n_vals;
+        data_ = proxy->data;
+        descr_ = proxy->descr;
+        flags_ = proxy->flags;
+    }
+
+    bool reusable(const Eigen::Index n_vals) const
+    {
+        PyObject* const obj = arr_.ptr();
+        if (obj == nullptr || n_vals != n_vals_ || Py_REFCNT(obj) != 1) {
+            return false;
+        }
+        const auto* proxy = py::detail::array_proxy(obj);
+        if (proxy->data != data_ || proxy->nd != 1 || proxy->dimensions[0] != n_vals
+            || proxy->strides[0] != static_cast<py::ssize_t>(sizeof(fp_t)) || proxy->descr != descr_
+            || proxy->flags != flags_ || proxy->base != nullptr) {
+            return false;
+        }
+        const Py_ssize_t weaklist_at = Py_TYPE(obj)->tp_weaklistoffset;
+        return weaklist_at <= 0
+               || *reinterpret_cast<PyObject* const*>(reinterpret_cast<const char*>(obj) + weaklist_at)
+                      == nullptr;
+    }
+
+    py::object arr_;
+    Eigen::Index n_vals_ = -1;
+    char* data_ = nullptr;
+    PyObject* descr_ = nullptr;
+    int flags_ = 0;
+};
 
 [[noreturn]] void refuse_log_density_result(const std::string& what)
 {
@@ -341,32 +389,97 @@ py::object callable_from_py(const func_arg& f, const std::string& name)
     return f.obj;
 }
 
-log_density_fn_t wrap_log_density(const func_arg& f)
-{
-    const py::object log_density = callable_from_py(f, "log_density");
-    return [log_density](const ColVec_t& vals) -> fp_t {
-        return number_from_result(log_density(point_to_array(vals)));
-    };
-}
+// One run's target: log_density and, when given, grad_log_density, called
+// directly on the run's point array. Gradient first when the engine asks for
+// one, then the value.
+class py_target_t {
+public:
+    py_target_t(py::object log_density, py::object grad_log_density)
+        : log_density_(std::move(log_density)),
+          grad_log_density_(std::move(grad_log_density)),
+          float64_(py::dtype::of<fp_t>())
+    {
+    }
 
-grad_log_density_fn_t wrap_grad_log_density(const func_arg& f)
-{
-    const py::object grad_log_density = callable_from_py(f, "grad_log_density");
-    return [grad_log_density](const ColVec_t& vals) -> ColVec_t {
-        return vector_from_result(grad_log_density(point_to_array(vals)));
-    };
-}
+    fp_t operator()(const ColVec_t& vals, ColVec_t* grad_out)
+    {
+        if (grad_out) {
+            gradient_into(call(grad_log_density_.ptr(), vals), vals.size(), *grad_out);
+        }
+        return number_from_result(call(log_density_.ptr(), vals));
+    }
+
+    // The engine's shapes of a target.
+    mcmc::grad_log_kernel_t grad_kernel()
+    {
+        return [this](const ColVec_t& vals, ColVec_t* grad_out, void*) {
+            return (*this)(vals, grad_out);
+        };
+    }
+    mcmc::log_kernel_t value_kernel()
+    {
+        return [this](const ColVec_t& vals, void*) { return (*this)(vals, nullptr); };
+    }
+
+private:
+    py::object call(PyObject* fn, const ColVec_t& vals)
+    {
+        PyObject* arg = point_.fill(vals);
+#if PY_VERSION_HEX >= 0x03090000
+        PyObject* const result = PyObject_Vectorcall(fn, &arg, 1, nullptr);
+#else
+        PyObject* const result = PyObject_CallFunctionObjArgs(fn, arg, nullptr);
+#endif
+        if (result == nullptr) {
+            throw py::error_already_set();
+        }
+        return py::reinterpret_steal<py::object>(result);
+    }
+
+    // A plain float64 NumPy vector of the point's length is copied as it is;
+    // anything else goes through the general conversion and its checks.
+    void gradient_into(const py::object& result, const Eigen::Index n_vals, ColVec_t& grad_out) const
+    {
+        PyObject* const obj = result.ptr();
+        if (Py_TYPE(obj) == py::detail::npy_api::get().PyArray_Type_) {
+            const auto* proxy = py::detail::array_proxy(obj);
+            if (proxy->nd == 1 && proxy->dimensions[0] == n_vals && proxy->descr == float64_.ptr()) {
+                grad_out.resize(n_vals);
+                const char* src = proxy->data;
+                const py::ssize_t stride = proxy->strides[0];
+                for (Eigen::Index i = 0; i < n_vals; ++i, src += stride) {
+                    std::memcpy(grad_out.data() + i, src, sizeof(fp_t));
+                }
+                return;
+            }
+        }
+        ColVec_t grad = vector_from_result(result);
+        // The engine indexes the gradient by the point's length.
+        if (grad.size() != n_vals) {
+            std::ostringstream msg;
+            msg << "grad_log_density returned a vector of length " << grad.size()
+                << " for a point of length " << n_vals << ".";
+            throw std::invalid_argument(msg.str());
+        }
+        grad_out = std::move(grad);
+    }
+
+    py::object log_density_;
+    py::object grad_log_density_;
+    py::dtype float64_;
+    point_array_t point_;
+};
 
 // The gradient samplers take grad_log_density in the same place as RWMH,
 // where it may be left out; they cannot run without it.
-grad_log_density_fn_t required_gradient(const func_arg& f, const char* cls_name)
+py::object required_gradient(const func_arg& f, const char* cls_name)
 {
     if (f.obj.is_none()) {
         throw py::type_error(std::string(cls_name)
                              + ".sample needs grad_log_density, the gradient of log_density: "
                                "sample(log_density, grad_log_density, ...).");
     }
-    return wrap_grad_log_density(f);
+    return callable_from_py(f, "grad_log_density");
 }
 
 // Between engine checks (every few milliseconds) a pending Ctrl-C is turned
@@ -621,16 +734,15 @@ void bind_rwmh(py::module_& m)
         [](reader<rwmh_t> sampler, const func_arg& log_density, const func_arg& grad_log_density,
            const std::optional<vec_arg>& x0, const opt_int_arg& n_samples, const opt_int_arg& n_burnin) {
             // Accepted for a calling shape shared with the other classes, never called.
-            std::optional<grad_log_density_fn_t> grad;
             if (!grad_log_density.obj.is_none()) {
-                grad = wrap_grad_log_density(grad_log_density);
+                callable_from_py(grad_log_density, "grad_log_density");
             }
-            const log_density_fn_t value = wrap_log_density(log_density);
+            py_target_t target(callable_from_py(log_density, "log_density"), py::none());
             const opt_vec_t start = x0 ? opt_vec_t(vector_from_py(x0->obj, "x0")) : std::nullopt;
             const opt_count_t keep = count_from_py(n_samples, "n_samples");
             const opt_count_t burn = count_from_py(n_burnin, "n_burnin");
             return run_interruptible(
-                [&] { return sample_rwmh(*sampler, value, grad, start, keep, burn); });
+                [&] { return sample_rwmh(*sampler, target.value_kernel(), start, keep, burn); });
         },
         "log_density"_a, "grad_log_density"_a = py::none(), "x0"_a = py::none(),
         "n_samples"_a = py::none(), "n_burnin"_a = py::none());
@@ -665,8 +777,7 @@ void bind_rwmh(py::module_& m)
 // both, with n_leap between seed and scale for HMC.
 template <class Rec, class Block, bool WithLeap>
 void bind_gradient_sampler(py::module_& m, const char* name, Block& (*block)(Rec&),
-                           Mat_t (*adapter)(Rec&, const log_density_fn_t&,
-                                            const grad_log_density_fn_t&, const opt_vec_t&,
+                           Mat_t (*adapter)(Rec&, const mcmc::grad_log_kernel_t&, const opt_vec_t&,
                                             opt_count_t, opt_count_t))
 {
     py::class_<Rec> cls(m, name);
@@ -721,12 +832,13 @@ void bind_gradient_sampler(py::module_& m, const char* name, Block& (*block)(Rec
         [adapter, name](reader<Rec> sampler, const func_arg& log_density,
                         const func_arg& grad_log_density, const std::optional<vec_arg>& x0,
                         const opt_int_arg& n_samples, const opt_int_arg& n_burnin) {
-            const grad_log_density_fn_t grad = required_gradient(grad_log_density, name);
-            const log_density_fn_t value = wrap_log_density(log_density);
+            py::object grad = required_gradient(grad_log_density, name);
+            py_target_t target(callable_from_py(log_density, "log_density"), std::move(grad));
             const opt_vec_t start = x0 ? opt_vec_t(vector_from_py(x0->obj, "x0")) : std::nullopt;
             const opt_count_t keep = count_from_py(n_samples, "n_samples");
             const opt_count_t burn = count_from_py(n_burnin, "n_burnin");
-            return run_interruptible([&] { return adapter(*sampler, value, grad, start, keep, burn); });
+            return run_interruptible(
+                [&] { return adapter(*sampler, target.grad_kernel(), start, keep, burn); });
         },
         "log_density"_a, "grad_log_density"_a = py::none(), "x0"_a = py::none(),
         "n_samples"_a = py::none(), "n_burnin"_a = py::none());
@@ -832,14 +944,14 @@ void bind_nuts(py::module_& m)
         [](reader<nuts_t> sampler, const func_arg& log_density, const func_arg& grad_log_density,
            const std::optional<vec_arg>& x0, const opt_int_arg& n_samples, const opt_int_arg& n_burnin,
            const opt_int_arg& n_adapt) {
-            const grad_log_density_fn_t grad = required_gradient(grad_log_density, "NUTS");
-            const log_density_fn_t value = wrap_log_density(log_density);
+            py::object grad = required_gradient(grad_log_density, "NUTS");
+            py_target_t target(callable_from_py(log_density, "log_density"), std::move(grad));
             const opt_vec_t start = x0 ? opt_vec_t(vector_from_py(x0->obj, "x0")) : std::nullopt;
             const opt_count_t keep = count_from_py(n_samples, "n_samples");
             const opt_count_t burn = count_from_py(n_burnin, "n_burnin");
             const opt_count_t adapt = count_from_py(n_adapt, "n_adapt");
             return run_interruptible(
-                [&] { return sample_nuts(*sampler, value, grad, start, keep, burn, adapt); });
+                [&] { return sample_nuts(*sampler, target.grad_kernel(), start, keep, burn, adapt); });
         },
         "log_density"_a, "grad_log_density"_a = py::none(), "x0"_a = py::none(),
         "n_samples"_a = py::none(), "n_burnin"_a = py::none(), "n_adapt"_a = py::none());
