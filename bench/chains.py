@@ -5,12 +5,12 @@ median over --repeat interleaved rounds:
 
   speedup   wall time of 4 chains run one after another (cores=1) over the
             same 4 chains on 2 worker processes (cores=2), for a target
-            that costs about --target-us microseconds per call;
+            doing --reps rounds of fixed work per call;
   overhead  wall time of quorvel_chains.sample (one process, no progress
             bar) over a bare loop that runs the same chains' iterations
             through the compiled chain directly, each in one piece.
 
-Usage: python bench/chains.py [--repeat 5] [--target-us 100]
+Usage: python bench/chains.py [--repeat 5] [--reps 64]
 """
 import argparse
 import time
@@ -24,20 +24,14 @@ D = 10
 
 
 class CostlyGaussian:
-    """A standard normal whose every call also does about `us` microseconds of
-    NumPy work, standing in for a real model's likelihood."""
+    """A standard normal whose every call also does `reps` rounds of small
+    NumPy work, standing in for a real model's likelihood. The work is fixed
+    rather than calibrated against the clock, so a busy machine does not
+    change what is measured; its cost per call is printed."""
 
-    def __init__(self, us):
-        self.work = np.random.default_rng(0).normal(size=(8, 8))
-        self.reps = 1
-        self.reps = max(1, int(us / self._per_rep_us()))
-
-    def _per_rep_us(self):
-        n = 2000
-        start = time.perf_counter()
-        for _ in range(n):
-            self._burn(1)
-        return (time.perf_counter() - start) / n * 1e6
+    def __init__(self, reps):
+        self.work = np.random.default_rng(0).normal(size=(8, 8)) / 8.0
+        self.reps = reps
 
     def _burn(self, reps):
         acc = self.work
@@ -51,6 +45,13 @@ class CostlyGaussian:
     def grad_log_density(self, x):
         self._burn(self.reps)
         return -x
+
+    def microseconds_per_call(self, n=2000):
+        x = np.zeros(D)
+        start = time.perf_counter()
+        for _ in range(n):
+            self.log_density(x)
+        return (time.perf_counter() - start) / n * 1e6
 
 
 def sample(target, cores, draws, tune, method):
@@ -85,13 +86,15 @@ def timed(fn):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--repeat", type=int, default=5)
-    parser.add_argument("--target-us", type=float, default=100.0)
+    parser.add_argument("--reps", type=int, default=64,
+                        help="rounds of work per target call (64: about 100 us on an idle core)")
     parser.add_argument("--method", default="nuts")
     args = parser.parse_args()
 
-    costly = CostlyGaussian(args.target_us)
-    cheap = CostlyGaussian(1.0)
-    cheap.reps = 0
+    costly = CostlyGaussian(args.reps)
+    cheap = CostlyGaussian(0)
+    target_us = costly.microseconds_per_call()
+    print("costly target: %.0f us per call" % target_us, flush=True)
     speedups, overheads = [], []
     for _ in range(args.repeat):
         one = timed(lambda: sample(costly, 1, 300, 200, args.method))
@@ -108,7 +111,7 @@ def main():
     print("| measure | ratio | goal |")
     print("|---|---|---|")
     print("| 4 chains on 1 core / on 2 cores, %.0f us target | %.2f | >= 1.8 |"
-          % (args.target_us, float(np.median(speedups))))
+          % (target_us, float(np.median(speedups))))
     print("| sample() / bare compiled loop, cheap target | %.3f | <= 1.1 |"
           % float(np.median(overheads)))
 
