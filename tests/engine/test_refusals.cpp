@@ -220,20 +220,6 @@ TEST_P(Refusal, RefusedBeforeAnyCallLeavingTheRecord)
     EXPECT_TRUE(draws == untouched);
 }
 
-// The same record, unspoilt, runs: the refusals above are the malformation's.
-TEST_P(Refusal, SoundRecordRuns)
-{
-    const sampler_case_t& smp = std::get<0>(GetParam());
-    algo_settings_t s;
-    s.rand_engine.seed(5);
-    smp.set_counts(s, 3, 4);
-    auto calls = std::make_shared<call_log_t>();
-    Mat_t draws;
-    ASSERT_TRUE(smp.run(vec({0.5, 0.5}), counted(std_normal_target(), calls), draws, s));
-    EXPECT_EQ(draws.rows(), 4);
-    EXPECT_GT(calls->total(), 0u);
-}
-
 std::string refusal_name(const ::testing::TestParamInfo<Refusal::ParamType>& info)
 {
     return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
@@ -292,14 +278,28 @@ grad_log_kernel_t slow_target(std::shared_ptr<size_t> n_calls)
     };
 }
 
-class StopCheck : public ::testing::TestWithParam<sampler_case_t> {};
+class EverySampler : public ::testing::TestWithParam<sampler_case_t> {};
+
+// The refusals' record, unspoilt, runs: what they refuse is the malformation.
+TEST_P(EverySampler, SoundRecordRunsWithoutACheck)
+{
+    const sampler_case_t& smp = GetParam();
+    algo_settings_t s;
+    s.rand_engine.seed(5);
+    smp.set_counts(s, 3, 4);
+    auto calls = std::make_shared<call_log_t>();
+    Mat_t draws;
+    ASSERT_TRUE(smp.run(vec({0.5, 0.5}), counted(std_normal_target(), calls), draws, s));
+    EXPECT_EQ(draws.rows(), 4);
+    EXPECT_GT(calls->total(), 0u);
+}
 
 // A run of a million iterations (over an hour at a millisecond a call) must
 // end with the check's own exception within a few calls of its deadline:
 // 20 ms is at most about 20 calls, and the samplers poll at least once per
 // iteration and per leapfrog step. Polls are 2 ms apart, with target calls
 // between them, so the check runs more than once and the run gets going.
-TEST_P(StopCheck, ThrowingCheckEndsTheRunPromptly)
+TEST_P(EverySampler, ThrowingCheckEndsTheRunPromptly)
 {
     const sampler_case_t& smp = GetParam();
     algo_settings_t s;
@@ -320,7 +320,7 @@ TEST_P(StopCheck, ThrowingCheckEndsTheRunPromptly)
 
 // Scopes nest: the inner check replaces the outer one while it lives, the
 // outer one is back afterwards, and none is left once both are gone.
-TEST_P(StopCheck, ScopesNestAndRestore)
+TEST_P(EverySampler, ScopesNestAndRestore)
 {
     const sampler_case_t& smp = GetParam();
     const auto run_once = [&smp]() {
@@ -350,7 +350,7 @@ TEST_P(StopCheck, ScopesNestAndRestore)
 }
 
 // A check belongs to the thread that installed it.
-TEST_P(StopCheck, CheckStaysOnItsThread)
+TEST_P(EverySampler, CheckStaysOnItsThread)
 {
     const sampler_case_t& smp = GetParam();
     deadline_check_t check(std::chrono::milliseconds(0));
@@ -374,6 +374,6 @@ std::string sampler_name(const ::testing::TestParamInfo<sampler_case_t>& info)
     return info.param.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(AllSamplers, StopCheck, ::testing::ValuesIn(samplers()), sampler_name);
+INSTANTIATE_TEST_SUITE_P(AllSamplers, EverySampler, ::testing::ValuesIn(samplers()), sampler_name);
 
 }  // namespace
