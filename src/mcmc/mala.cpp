@@ -98,6 +98,36 @@ fp_t mala_prop_adjustment(const ColVec_t& prop_vals, const ColVec_t& prev_vals, 
     return ret_val;
 }
 
+mala_prop_density_t::mala_prop_density_t(const fp_t step_size, const Mat_t& precond_mat)
+{
+    const fp_t step_size_sq = step_size * step_size;
+    const Mat_t prop_cov = step_size_sq * precond_mat;
+    qr_.compute(prop_cov);
+    const Mat_t chol_factor = prop_cov.llt().matrixL();
+    log_det_ = (2.0 * chol_factor.diagonal().array().log()).sum();
+}
+
+fp_t mala_prop_density_t::log_density(const ColVec_t& x, const ColVec_t& mu) const
+{
+    const fp_t K = static_cast<fp_t>(x.size());
+    const fp_t cons_term = -0.5 * K * log_2pi;
+
+    const ColVec_t x_cent = x - mu;
+    const fp_t quad_term = x_cent.dot(qr_.solve(x_cent));
+
+    return cons_term - 0.5 * (log_det_ + quad_term);
+}
+
+fp_t mala_prop_adjustment(const ColVec_t& prop_vals, const ColVec_t& prev_vals, const fp_t step_size,
+                          const mala_prop_density_t& prop_density, const mala_mean_fn& mean_fn,
+                          void* target_data)
+{
+    const ColVec_t prop_mean = mean_fn(prop_vals, target_data, step_size, nullptr);
+    const ColVec_t prev_mean = mean_fn(prev_vals, target_data, step_size, nullptr);
+    return prop_density.log_density(prev_vals, prop_mean)
+           - prop_density.log_density(prop_vals, prev_mean);
+}
+
 }  // namespace internal
 
 // working values and per-run callables
@@ -113,6 +143,9 @@ mala_kernel_t::mala_kernel_t(grad_log_kernel_t target_log_kernel, void* target_d
       box_log_kernel_(target_log_kernel, bounds_),
       mean_fn_(std::move(target_log_kernel), bounds_, precond_matrix_)
 {
+    if (!bounds_.vals_bound) {
+        prop_density_ = internal::mala_prop_density_t(initial_step_size_, precond_matrix_);
+    }
 }
 
 mala_state_t mala_kernel_t::init(const ColVec_t& initial_vals, rand_engine_t& rand_engine) const
@@ -157,10 +190,13 @@ step_stats_t mala_kernel_t::step(mala_state_t& state) const
         prop_LP = neginf;
     }
 
-    const fp_t comp_val = (prop_LP - state.log_density)
-                          + internal::mala_prop_adjustment(new_draw, state.pos, step_size,
-                                                           vals_bound, precond_matrix_, mean_fn_,
-                                                           target_data_);
+    const fp_t prop_adjustment =
+        !vals_bound && internal::same_bits(step_size, initial_step_size_)
+            ? internal::mala_prop_adjustment(new_draw, state.pos, step_size, prop_density_, mean_fn_,
+                                             target_data_)
+            : internal::mala_prop_adjustment(new_draw, state.pos, step_size, vals_bound,
+                                             precond_matrix_, mean_fn_, target_data_);
+    const fp_t comp_val = (prop_LP - state.log_density) + prop_adjustment;
 
     const fp_t z = bmo::stats::runif(state.rand_engine);
 

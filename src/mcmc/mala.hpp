@@ -38,6 +38,28 @@ fp_t mala_prop_adjustment(const ColVec_t& prop_vals, const ColVec_t& prev_vals, 
                           bool vals_bound, const Mat_t& precond_mat, const mala_mean_fn& mean_fn,
                           void* target_data);
 
+// The unbounded proposal's normal density, covariance (h^2) P, for one step
+// size h: factorised once, then evaluated with the same arithmetic as
+// dmvnorm on that covariance (so with the same bits).
+class mala_prop_density_t {
+public:
+    mala_prop_density_t() = default;
+    mala_prop_density_t(fp_t step_size, const Mat_t& precond_mat);
+
+    // log q(x) for the proposal with mean mu.
+    fp_t log_density(const ColVec_t& x, const ColVec_t& mu) const;
+
+private:
+    Eigen::ColPivHouseholderQR<Mat_t> qr_;
+    fp_t log_det_ = 0.0;
+};
+
+// mala_prop_adjustment for an unbounded run whose step size is the one the
+// density was made for.
+fp_t mala_prop_adjustment(const ColVec_t& prop_vals, const ColVec_t& prev_vals, fp_t step_size,
+                          const mala_prop_density_t& prop_density, const mala_mean_fn& mean_fn,
+                          void* target_data);
+
 }  // namespace internal
 
 struct mala_state_t {
@@ -97,6 +119,9 @@ private:
     internal::bounds_info_t bounds_;
     internal::box_log_kernel_fn box_log_kernel_;
     internal::mala_mean_fn mean_fn_;
+    // Unbounded runs at the starting step size (the classic driver's only
+    // one) reuse this factorisation; other step sizes factorise afresh.
+    internal::mala_prop_density_t prop_density_;
 };
 
 namespace internal {
