@@ -23,7 +23,9 @@ Per model and sampler the table reports:
   ESS       minimum bulk ESS over the parameters;
   ESS/1k g  ESS per 1000 gradient calls; ESS/s per second of wall time of
             the sampling call.
-The summary gives the geometric means over models of quorvel / nutpie.
+With --repeat N every figure is the median over N seeds, and a model counts
+as correct only if every run is. The summary gives the geometric means over
+models of quorvel / nutpie.
 
 Usage: python bench/posteriors/run.py [--models a,b] [--chains 4]
        [--draws 1000] [--tune 1000] [--seed 1] [--repeat 1] [--quick]
