@@ -1,7 +1,10 @@
 """Runs every ```python block of a Markdown file (the README by default), each
 as a script of its own in a scratch directory, and fails on the first that
-fails. A block that imports a module this environment lacks (an optional
-extra) is skipped with a note; quorvel and quorvel_chains must be present.
+fails. A block that needs a module this environment lacks (an optional
+dependency such as numba, imported by the block or by quorvel on its
+behalf) is skipped with a note, and so is a fragment that imports neither
+quorvel nor quorvel_chains (it continues from the text around it); quorvel
+and quorvel_chains must be present.
 
 Usage: python scripts/run_readme_examples.py [README.md]
 """
@@ -45,8 +48,13 @@ def main(argv):
         return 1
     with tempfile.TemporaryDirectory() as scratch:
         for number, (line, code) in enumerate(blocks, 1):
-            missing = sorted(m for m in imported_modules(code)
-                             if importlib.util.find_spec(m) is None)
+            imports = imported_modules(code)
+            if not REQUIRED.intersection(imports):
+                # A fragment that continues from earlier text, not a program.
+                print("README example %d (line %d): skipped, a fragment (imports neither %s)"
+                      % (number, line, " nor ".join(sorted(REQUIRED))))
+                continue
+            missing = sorted(m for m in imports if importlib.util.find_spec(m) is None)
             if missing and not REQUIRED.intersection(missing):
                 print("README example %d (line %d): skipped, needs %s"
                       % (number, line, ", ".join(missing)))
@@ -58,6 +66,14 @@ def main(argv):
             result = subprocess.run([sys.executable, script], cwd=scratch,
                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                     universal_newlines=True, timeout=600)
+            missing = re.findall(r"^ModuleNotFoundError: No module named '([\w.]+)'",
+                                 result.stdout, re.M)
+            if (result.returncode != 0 and missing
+                    and missing[-1].split(".")[0] not in REQUIRED):
+                # An optional dependency imported inside quorvel (numba, say).
+                print("README example %d (line %d): skipped, needs %s"
+                      % (number, line, missing[-1]))
+                continue
             if result.returncode != 0:
                 print(result.stdout)
                 print("error: README example %d (line %d) failed" % (number, line),
