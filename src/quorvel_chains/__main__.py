@@ -8,6 +8,18 @@ from ._versions import show_versions
 
 
 def main(argv: Optional[List[str]] = None) -> int:
+    """The command: prints the versions with ``--version``, else the help.
+
+    Parameters
+    ----------
+    argv
+        The arguments, without the program name; by default ``sys.argv[1:]``.
+
+    Returns
+    -------
+    int
+        The exit status, 0.
+    """
     parser = argparse.ArgumentParser(
         prog="python -m quorvel_chains",
         description="quorvel_chains: many MCMC chains of one target. This command prints "

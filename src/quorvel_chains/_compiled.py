@@ -15,12 +15,35 @@ function from several threads at once, each with its own buffers.
 """
 import ctypes
 import numbers
+from _ctypes import CFuncPtr
+from typing import (Any, Callable, List, Literal, NoReturn, Optional, Protocol, Sequence, Tuple,
+                    Union, overload)
 
 import numpy as np
+from numpy.typing import ArrayLike, NDArray
 
 from . import _core
 
 CompiledTargetError = _core.CompiledTargetError
+
+
+class _CFunc(Protocol):
+    """What CompiledTarget reads of a numba cfunc: the address of its
+    compiled code and a ctypes view of its signature."""
+
+    @property
+    def address(self) -> int: ...
+
+    @property
+    def ctypes(self) -> Any: ...
+
+
+# The function of a compiled target: a numba cfunc, a ctypes function or the
+# function's address.
+CompiledFunction = Union[int, "np.integer[Any]", CFuncPtr, _CFunc]
+# What a compiled target passes to every call as user_data: NULL, an
+# address, an array's data or a ctypes object's address.
+UserData = Union[None, int, "np.integer[Any]", "np.ndarray[Any, Any]", "ctypes._CData"]
 
 # Error codes of the functions numba_target builds.
 RAISED = 1
@@ -29,31 +52,37 @@ WRONG_LENGTH = 2
 _POINTER_TYPES = (ctypes.c_void_p, ctypes.c_char_p, ctypes.c_wchar_p)
 
 
-def _is_pointer_type(t):
+def _is_pointer_type(t: object) -> bool:
     return isinstance(t, type) and (issubclass(t, ctypes._Pointer) or t in _POINTER_TYPES)
 
 
-def _check_ctypes_signature(argtypes, restype, what):
+def _is_integer_ctype(t: object, codes: str, size: int) -> bool:
+    """Whether `t` is a ctypes integer type of one of these type codes and
+    of this size in bytes."""
+    # typeshed does not declare _SimpleCData's _type_, the type code.
+    return (isinstance(t, type) and issubclass(t, ctypes._SimpleCData)
+            and getattr(t, "_type_") in codes and ctypes.sizeof(t) == size)
+
+
+def _check_ctypes_signature(argtypes: Optional[Sequence[Any]], restype: Any,
+                            what: str) -> None:
     """Refuses a ctypes prototype that cannot be the target's signature.
     Unknown argument types (None) are taken on trust."""
-    problems = []
-    if restype is not None and not (isinstance(restype, type)
-                                    and issubclass(restype, ctypes._SimpleCData)
-                                    and restype._type_ in "bBhHiIlLqQ"
-                                    and ctypes.sizeof(restype) == ctypes.sizeof(ctypes.c_int)):
+    problems: List[str] = []
+    if restype is not None and not _is_integer_ctype(restype, "bBhHiIlLqQ",
+                                                     ctypes.sizeof(ctypes.c_int)):
         problems.append("it returns %s, not int" % getattr(restype, "__name__", restype))
     if argtypes is not None:
-        argtypes = list(argtypes)
-        if len(argtypes) != 5:
-            problems.append("it takes %d arguments, not 5" % len(argtypes))
+        args = list(argtypes)
+        if len(args) != 5:
+            problems.append("it takes %d arguments, not 5" % len(args))
         else:
             for k in (0, 2, 3, 4):
-                if not _is_pointer_type(argtypes[k]):
+                if not _is_pointer_type(args[k]):
                     problems.append("argument %d is %s, not a pointer"
-                                    % (k + 1, argtypes[k].__name__))
-            n_type = argtypes[1]
-            if not (isinstance(n_type, type) and issubclass(n_type, ctypes._SimpleCData)
-                    and n_type._type_ in "lLqQ" and ctypes.sizeof(n_type) == 8):
+                                    % (k + 1, args[k].__name__))
+            n_type = args[1]
+            if not _is_integer_ctype(n_type, "lLqQ", 8):
                 problems.append("argument 2 is %s, not int64_t" % n_type.__name__)
     if problems:
         raise TypeError(
@@ -62,8 +91,9 @@ def _check_ctypes_signature(argtypes, restype, what):
             % (what, "; ".join(problems)))
 
 
-def _function_address(function):
-    """The address of a numba cfunc, a ctypes function or an integer."""
+def _function_address(function: object) -> Optional[int]:
+    """The address of a numba cfunc, a ctypes function or an integer (None
+    for a NULL ctypes function pointer)."""
     if isinstance(function, bool):
         raise TypeError("function must be a numba cfunc, a ctypes function or an address.")
     if isinstance(function, numbers.Integral):
@@ -75,7 +105,7 @@ def _function_address(function):
     if isinstance(address, numbers.Integral) and proto is not None:
         _check_ctypes_signature(proto.argtypes, proto.restype, "This cfunc")
         return int(address)
-    if isinstance(function, ctypes._CFuncPtr):
+    if isinstance(function, CFuncPtr):
         _check_ctypes_signature(function.argtypes, function.restype, "This ctypes function")
         return ctypes.cast(function, ctypes.c_void_p).value
     raise TypeError(
@@ -83,7 +113,7 @@ def _function_address(function):
         % type(function).__name__)
 
 
-def _data_address(user_data):
+def _data_address(user_data: object) -> int:
     """The user data pointer and what must stay alive for it to stay valid."""
     if user_data is None:
         return 0
@@ -112,22 +142,53 @@ class CompiledTarget:
     """A log density and its gradient as a C function (see the module
     docstring for the signature).
 
-    function: a numba ``@cfunc`` with that signature, a ctypes function
-        (a ``CFUNCTYPE`` instance or a function of a loaded library), or the
-        function's address as an integer.
-    n: the length of the points the function takes, or None if it takes
-        any length (it is passed n on every call). Runs whose points have
-        another length are refused.
-    user_data: passed to every call as ``user_data``: None (NULL), an
-        integer address, a C-contiguous NumPy array (its data) or a ctypes
-        object (its address; a ctypes pointer passes the address it holds).
-        Arrays and ctypes objects are kept alive by the target.
-
     The target only lives in this process: sample runs its chains in
     threads and never pickles it.
+
+    Parameters
+    ----------
+    function
+        A numba ``@cfunc`` with that signature, a ctypes function (a
+        ``CFUNCTYPE`` instance or a function of a loaded library), or the
+        function's address as an integer. A numba or ctypes prototype that
+        does not match is refused with TypeError.
+    n
+        The length of the points the function takes, or None if it takes
+        any length (it is passed n on every call). Runs whose points have
+        another length are refused.
+    user_data
+        Passed to every call as ``user_data``: None (NULL), an integer
+        address, a C-contiguous NumPy array (its data) or a ctypes object
+        (its address; a ctypes pointer passes the address it holds). Arrays
+        and ctypes objects are kept alive by the target.
+
+    Raises
+    ------
+    TypeError
+        `function` or `user_data` of a kind not listed above, or a
+        prototype that does not match the signature.
+    ValueError
+        `n` not a positive integer or None, a function address of 0, a
+        negative `user_data` address or a NumPy array that is not
+        C-contiguous.
+
+    Attributes
+    ----------
+    function
+        The `function` given.
+    n
+        The point length, or None for any.
+    user_data
+        The `user_data` given, kept alive by the target.
+    python_functions
+        Set by `numba_target` only: the Python functions the target was
+        compiled from, ``(logp_and_grad, logp)``.
     """
 
-    def __init__(self, function, n, user_data=None):
+    python_functions: Tuple[Callable[..., Any], Optional[Callable[..., Any]]]
+
+    def __init__(self, function: CompiledFunction, n: Optional[int],
+                 user_data: UserData = None) -> None:
         if n is not None:
             if isinstance(n, bool) or not isinstance(n, numbers.Integral) or n < 1:
                 raise ValueError("n must be a positive integer or None, got %r." % (n,))
@@ -138,46 +199,85 @@ class CompiledTarget:
         self.function = function
         self.n = n
         self.user_data = user_data
-        self._native = _core.NativeTarget(address, _data_address(user_data),
-                                          -1 if n is None else n)
+        # A NULL ctypes function pointer has the address None, which
+        # NativeTarget refuses with TypeError.
+        self._native = _core.NativeTarget(address,  # type: ignore[arg-type]
+                                          _data_address(user_data), -1 if n is None else n)
 
     @property
-    def address(self):
+    def address(self) -> int:
+        """The address of the compiled function."""
         return self._native.address
 
-    def __call__(self, x, grad=True):
+    @overload
+    def __call__(self, x: ArrayLike, grad: Literal[True] = ...) -> Tuple[float, NDArray[np.float64]]:
+        ...
+
+    @overload
+    def __call__(self, x: ArrayLike, grad: Literal[False]) -> float:
+        ...
+
+    @overload
+    def __call__(self, x: ArrayLike,
+                 grad: bool) -> Union[float, Tuple[float, NDArray[np.float64]]]:
+        ...
+
+    def __call__(self, x: ArrayLike,
+                 grad: bool = True) -> Union[float, Tuple[float, NDArray[np.float64]]]:
         """Calls the function once from Python: the log density at x and,
-        with grad, the gradient. For checking a target, not for speed."""
-        x = np.array(x, dtype=np.float64, order="C", copy=True)
-        if x.ndim != 1 or (self.n is not None and x.size != self.n):
+        with grad, the gradient. For checking a target, not for speed.
+
+        Parameters
+        ----------
+        x
+            The point: a 1-D array of length `n` (copied, as float64).
+        grad
+            Whether to ask for the gradient too.
+
+        Returns
+        -------
+        float or tuple of (float, numpy.ndarray)
+            With `grad`, ``(logp, gradient)``, the gradient a new float64
+            array of the point's length; without, the log density alone.
+
+        Raises
+        ------
+        ValueError
+            `x` is not a 1-D point of the target's length.
+        CompiledTargetError
+            The function returned a non-zero code (in the exception's
+            ``code``).
+        """
+        point = np.array(x, dtype=np.float64, order="C", copy=True)
+        if point.ndim != 1 or (self.n is not None and point.size != self.n):
             raise ValueError("x must be a 1-D point of length %s, got shape %s."
-                             % (self.n if self.n is not None else "n", x.shape))
+                             % (self.n if self.n is not None else "n", point.shape))
         proto = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_int64,
                                  ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p)
         fn = proto(self.address)
         logp = ctypes.c_double(np.nan)
-        g = np.empty(x.size) if grad else None
-        code = fn(x.ctypes.data, x.size, ctypes.addressof(logp),
-                  g.ctypes.data if grad else None, self._native.user_data or None)
+        g = np.empty(point.size) if grad else None
+        code = fn(point.ctypes.data, point.size, ctypes.addressof(logp),
+                  g.ctypes.data if g is not None else None, self._native.user_data or None)
         if code != 0:
             err = CompiledTargetError(
-                "the compiled target returned error code %d at the point %s." % (code, x))
+                "the compiled target returned error code %d at the point %s." % (code, point))
             err.code = code
             raise err
-        return (logp.value, g) if grad else logp.value
+        return (logp.value, g) if g is not None else logp.value
 
-    def __reduce__(self):
+    def __reduce__(self) -> NoReturn:
         raise TypeError(
             "A CompiledTarget holds function and data addresses that are valid only in this "
             "process, so it cannot be pickled; quorvel_chains runs it in threads. Pass no "
             "executor, or a thread pool.")
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return "CompiledTarget(function=%r, n=%r, address=0x%x)" % (
             self.function, self.n, self.address)
 
 
-def _numba_null_test():
+def _numba_null_test() -> Any:
     """A numba intrinsic telling whether a pointer is NULL (numba has no
     truth test for raw pointers)."""
     from numba import types
@@ -185,30 +285,57 @@ def _numba_null_test():
     from numba.extending import intrinsic
 
     @intrinsic
-    def is_null(typingctx, ptr):
-        def codegen(context, builder, signature, args):
+    def is_null(typingctx: Any, ptr: Any) -> Any:
+        def codegen(context: Any, builder: Any, signature: Any, args: Any) -> Any:
             return cgutils.is_null(builder, args[0])
         return types.boolean(ptr), codegen
 
     return is_null
 
 
-_IS_NULL = None
+_IS_NULL: Any = None
 
 
-def numba_target(logp_and_grad, n, data=None, *, logp=None):
+def numba_target(logp_and_grad: Callable[..., Any], n: int,
+                 data: Optional[NDArray[Any]] = None, *,
+                 logp: Optional[Callable[..., Any]] = None) -> CompiledTarget:
     """A CompiledTarget made with numba from NumPy-style Python code.
 
-    logp_and_grad(x, grad) writes the gradient at x into grad (a float64
-    array of length n) and returns the log density; with `data` (a NumPy
-    array, kept alive by the target) it is called as
-    logp_and_grad(x, grad, data). Optional `logp(x)` (or `logp(x, data)`)
-    returns the log density alone, for the calls that need no gradient;
-    without it those calls go to logp_and_grad with a scratch gradient.
-
     The functions are compiled with numba.njit (already jitted functions
-    are used as they are). An exception raised in them makes the call
-    return error code 1, which stops the chain with CompiledTargetError.
+    are used as they are) and must compile in numba's nopython mode. An
+    exception raised in them makes the call return error code 1, which
+    stops the chain with CompiledTargetError. numba is not a dependency of
+    quorvel: install it yourself.
+
+    Parameters
+    ----------
+    logp_and_grad
+        ``logp_and_grad(x, grad)`` writes the gradient at x into grad (a
+        float64 array of length n) and returns the log density; with
+        `data` it is called as ``logp_and_grad(x, grad, data)``.
+    n
+        The number of parameters; runs with points of another length are
+        refused with ValueError before they start.
+    data
+        Optional NumPy array handed to every call (same shape and dtype,
+        no copy) and kept alive by the target.
+    logp
+        Optional ``logp(x)`` (or ``logp(x, data)``) returning the log
+        density alone, for the calls that need no gradient; without it
+        those calls go to logp_and_grad with a scratch gradient.
+
+    Returns
+    -------
+    CompiledTarget
+        The target, for `sample` and `resume` in place of a log density;
+        its ``python_functions`` are ``(logp_and_grad, logp)``.
+
+    Raises
+    ------
+    ValueError
+        `n` is not a positive integer.
+    TypeError
+        `data` is not a NumPy array, or a function is not callable.
     """
     global _IS_NULL
     import numba
@@ -221,7 +348,7 @@ def numba_target(logp_and_grad, n, data=None, *, logp=None):
         _IS_NULL = _numba_null_test()
     is_null = _IS_NULL
 
-    def jitted(f):
+    def jitted(f: Optional[Callable[..., Any]]) -> Any:
         if f is None or isinstance(f, numba.core.dispatcher.Dispatcher):
             return f
         if not callable(f):
@@ -237,37 +364,37 @@ def numba_target(logp_and_grad, n, data=None, *, logp=None):
         shape, dtype = data.shape, numba.from_dtype(data.dtype)
 
         @numba.njit
-        def view(ptr):
+        def view(ptr: Any) -> Any:
             return carray(ptr, shape, dtype)
 
         @numba.njit
-        def with_grad(x, grad, d):
+        def with_grad(x: Any, grad: Any, d: Any) -> Any:
             return both(x, grad, d)
 
         if value is None:
             @numba.njit
-            def without_grad(x, d):
+            def without_grad(x: Any, d: Any) -> Any:
                 return both(x, np.empty(n), d)
         else:
             @numba.njit
-            def without_grad(x, d):
+            def without_grad(x: Any, d: Any) -> Any:
                 return value(x, d)
     else:
         @numba.njit
-        def view(ptr):
+        def view(ptr: Any) -> Any:
             return 0
 
         @numba.njit
-        def with_grad(x, grad, d):
+        def with_grad(x: Any, grad: Any, d: Any) -> Any:
             return both(x, grad)
 
         if value is None:
             @numba.njit
-            def without_grad(x, d):
+            def without_grad(x: Any, d: Any) -> Any:
                 return both(x, np.empty(n))
         else:
             @numba.njit
-            def without_grad(x, d):
+            def without_grad(x: Any, d: Any) -> Any:
                 return value(x)
 
     sig = types.intc(types.CPointer(types.double), types.int64, types.CPointer(types.double),
@@ -275,7 +402,7 @@ def numba_target(logp_and_grad, n, data=None, *, logp=None):
     wrong_length, raised = WRONG_LENGTH, RAISED
 
     @numba.cfunc(sig)
-    def wrapper(x_ptr, m, logp_ptr, grad_ptr, user_data):
+    def wrapper(x_ptr: Any, m: Any, logp_ptr: Any, grad_ptr: Any, user_data: Any) -> Any:
         if m != n:
             return wrong_length
         x = carray(x_ptr, (n,))

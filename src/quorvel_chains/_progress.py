@@ -1,8 +1,9 @@
 """The progress bar: total iterations, iterations per second, divergences."""
 import sys
+from typing import Any
 
 
-def _interactive():
+def _interactive() -> bool:
     """True in a terminal or a notebook; a log file or CI gets no bar."""
     try:
         from IPython import get_ipython  # noqa: F401 - only present in IPython
@@ -15,19 +16,22 @@ def _interactive():
 
 
 class Progress:
-    def __init__(self, enabled, total, done=0):
-        self._bar = None
+    """A tqdm bar over every chain's iterations, or nothing when disabled or
+    not interactive."""
+
+    def __init__(self, enabled: bool, total: int, done: int = 0) -> None:
+        self._bar: Any = None
         if enabled and _interactive():
             from tqdm.auto import tqdm
             self._bar = tqdm(total=total, initial=done, unit="it", smoothing=0.1,
                              dynamic_ncols=True)
             self._bar.set_postfix(divergences=0)
 
-    def update(self, n, divergences):
+    def update(self, n: int, divergences: int) -> None:
         if self._bar is not None:
             self._bar.update(n)
             self._bar.set_postfix(divergences=divergences, refresh=False)
 
-    def close(self):
+    def close(self) -> None:
         if self._bar is not None:
             self._bar.close()

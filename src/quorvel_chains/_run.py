@@ -5,19 +5,28 @@ cloudpickle and the compiled core, nothing from ArviZ or xarray.
 """
 import signal
 import time
+from typing import Any, Callable, Dict, Optional, Tuple, Union
 
 import cloudpickle
 import numpy as np
+from numpy.typing import NDArray
 
 from . import _core
 from ._compiled import CompiledTarget
 
+# A Python target as the chains call it: (log_density, grad_log_density or
+# None, fused).
+PythonTarget = Tuple[Callable[..., Any], Optional[Callable[..., Any]], bool]
+Target = Union[PythonTarget, CompiledTarget]
+# A chain's state as `_core.Chain.get_state` gives it and `from_state` takes it.
+ChainState = Dict[str, Any]
+
 # Deserialised targets, keyed by the run's token: a worker that runs many
 # chunks of one run unpickles its target once.
-_TARGETS = {}
+_TARGETS: Dict[str, Target] = {}
 
 
-def ignore_sigint():
+def ignore_sigint() -> None:
     """Worker initialiser: Ctrl-C is the parent's to handle.
 
     The parent stops handing out chunks and collects the ones in flight, so
@@ -26,7 +35,7 @@ def ignore_sigint():
     signal.signal(signal.SIGINT, signal.SIG_IGN)
 
 
-def load_target(token, blob):
+def load_target(token: str, blob: Union[bytes, CompiledTarget, None]) -> Target:
     if isinstance(blob, CompiledTarget):
         # Compiled targets run in this process and travel as themselves.
         return blob
@@ -43,7 +52,9 @@ class ChunkResult:
 
     __slots__ = ("chain", "state", "draws", "stats", "interrupted", "error", "seconds")
 
-    def __init__(self, chain, state, draws, stats, interrupted, error, seconds):
+    def __init__(self, chain: int, state: ChainState, draws: NDArray[np.float64],
+                 stats: NDArray[np.float64], interrupted: bool, error: Optional[BaseException],
+                 seconds: float) -> None:
         self.chain = chain
         self.state = state
         self.draws = draws
@@ -53,7 +64,7 @@ class ChunkResult:
         self.seconds = seconds
 
 
-def _portable(exc):
+def _portable(exc: BaseException) -> BaseException:
     """The exception itself when it survives pickling, else a stand-in
     carrying its type name and message."""
     try:
@@ -63,7 +74,9 @@ def _portable(exc):
         return RuntimeError("%s: %s" % (type(exc).__name__, exc))
 
 
-def run_chunk(chain_index, token, blob, state, n_iter, in_process=False, stop=None):
+def run_chunk(chain_index: int, token: str, blob: Union[bytes, CompiledTarget, None],
+              state: ChainState, n_iter: int, in_process: bool = False,
+              stop: Optional[_core.StopFlag] = None) -> ChunkResult:
     """Runs up to n_iter iterations of one chain from `state`.
 
     Draws and statistics of every completed iteration come back even when
@@ -72,16 +85,15 @@ def run_chunk(chain_index, token, blob, state, n_iter, in_process=False, stop=No
     `stop`, a StopFlag, ends the chunk early as an interruption once set.
     """
     target = load_target(token, blob)
-    if isinstance(target, CompiledTarget):
-        target = target._native
+    native = target._native if isinstance(target, CompiledTarget) else target
     chain = _core.Chain.from_state(state)
     draws = np.empty((n_iter, chain.n_params))
     stats = np.empty((n_iter, len(_core.STAT_NAMES)))
     interrupted = False
-    error = None
+    error: Optional[BaseException] = None
     start = time.perf_counter()
     try:
-        chain.run(n_iter, target, draws, stats, stop)
+        chain.run(n_iter, native, draws, stats, stop)
     except KeyboardInterrupt:
         if not (in_process or (stop is not None and stop.is_set)):
             raise

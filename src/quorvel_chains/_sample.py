@@ -6,17 +6,39 @@ import os
 import time
 import uuid
 import warnings
+from typing import (TYPE_CHECKING, Any, Callable, Dict, List, Literal, Optional, SupportsFloat,
+                    Tuple, TypeVar, Union)
 
 import cloudpickle
 import numpy as np
+from numpy.typing import ArrayLike, NDArray
 
 from . import _core, _run, _store
 from ._compiled import CompiledTarget
 from ._progress import Progress
+from ._run import Target
+from ._store import PathLike, VarNames
+
+if TYPE_CHECKING:
+    import arviz
+
+_T = TypeVar("_T")
+
+# A log density: called with a 1-D float64 array, returning a real number,
+# or (value, gradient) when fused.
+LogDensity = Callable[[NDArray[np.float64]],
+                      Union[SupportsFloat, Tuple[SupportsFloat, ArrayLike]]]
+# Its gradient: called the same way, returning a 1-D array of the point's
+# length.
+GradLogDensity = Callable[[NDArray[np.float64]], ArrayLike]
+# The initial points: one for every chain (jittered), one row per chain, or
+# a callable making a point from the chain's generator.
+Init = Union[ArrayLike, Callable[[np.random.Generator], ArrayLike]]
+Seed = Union[None, int, "np.integer[Any]", np.random.SeedSequence]
 
 # Methods, whether they need a gradient, and the settings each accepts with
 # their defaults. None means "the engine's default".
-METHODS = {
+METHODS: Dict[str, Tuple[bool, Dict[str, Any]]] = {
     "nuts": (True, {"target_accept": 0.8, "max_tree_depth": 10, "mass_matrix": "diag",
                     "step_size": None}),
     "nuts-slice": (True, {"target_accept": 0.8, "max_tree_depth": 10, "step_size": None,
@@ -25,7 +47,11 @@ METHODS = {
     "mala": (True, {"step_size": None, "target_accept": 0.574, "precond": None}),
     "rwmh": (False, {"scale": None, "target_accept": 0.234, "precond": None}),
 }
-COMMON_SETTINGS = {"jitter": 0.1}
+"""The methods `sample` runs: name -> (whether it needs the gradient, its
+settings with their defaults, None meaning the engine's). Every method also
+takes ``jitter`` (0.1), the half-width of the uniform jitter added to a
+shared initial point."""
+COMMON_SETTINGS: Dict[str, Any] = {"jitter": 0.1}
 
 # A chunk aims at this much work, so progress, Ctrl-C and checkpoints stay
 # responsive whatever one iteration costs.
@@ -37,8 +63,11 @@ MAX_CHUNK = 100_000
 class _InlineExecutor(cf.Executor):
     """Runs each task when submitted, in the calling thread."""
 
-    def submit(self, fn, *args, **kwargs):
-        future = cf.Future()
+    # typeshed makes fn positional-only from Python 3.9 on (as the standard
+    # library does there) but not for 3.8: one signature cannot match both.
+    def submit(  # type: ignore[override, unused-ignore]
+            self, fn: Callable[..., _T], *args: Any, **kwargs: Any) -> "cf.Future[_T]":
+        future: cf.Future[_T] = cf.Future()
         try:
             future.set_result(fn(*args, **kwargs))
         except BaseException as exc:  # noqa: B902 - the future carries it
@@ -46,7 +75,8 @@ class _InlineExecutor(cf.Executor):
         return future
 
 
-def _settings_for(method, settings):
+def _settings_for(method: str,
+                  settings: Dict[str, Any]) -> Tuple[bool, Dict[str, Any]]:
     if method not in METHODS:
         raise ValueError(
             "method must be one of %s, got %r." % (", ".join(map(repr, METHODS)), method))
@@ -61,13 +91,15 @@ def _settings_for(method, settings):
     return needs_grad, {k: v for k, v in merged.items() if v is not None}
 
 
-def _count(value, name, minimum=0):
+def _count(value: object, name: str, minimum: int = 0) -> int:
     if isinstance(value, bool) or not isinstance(value, (int, np.integer)) or value < minimum:
         raise ValueError("%s must be an integer >= %d, got %r." % (name, minimum, value))
     return int(value)
 
 
-def _initial_points(init, chains, n_params_hint, rngs, jitter):
+def _initial_points(init: Init, chains: int, n_params_hint: Optional[int],
+                    rngs: List[np.random.Generator], jitter: float) -> List[NDArray[np.float64]]:
+    points: List[NDArray[np.float64]]
     if callable(init):
         points = [np.asarray(init(rng), dtype=float) for rng in rngs]
     else:
@@ -94,7 +126,7 @@ def _initial_points(init, chains, n_params_hint, rngs, jitter):
     return points
 
 
-def _seed_sequence(seed):
+def _seed_sequence(seed: Seed) -> np.random.SeedSequence:
     if isinstance(seed, np.random.SeedSequence):
         return seed
     if seed is not None and (isinstance(seed, bool) or not isinstance(seed, (int, np.integer))
@@ -103,7 +135,9 @@ def _seed_sequence(seed):
     return np.random.SeedSequence(seed)
 
 
-def _target(log_density, grad_log_density, fused, needs_grad, method):
+def _target(log_density: Union[LogDensity, CompiledTarget],
+            grad_log_density: Optional[GradLogDensity], fused: bool, needs_grad: bool,
+            method: str) -> Target:
     """The (log_density, grad_log_density, fused) triple the chains call, or
     a CompiledTarget."""
     if isinstance(log_density, CompiledTarget):
@@ -127,23 +161,123 @@ def _target(log_density, grad_log_density, fused, needs_grad, method):
     return (log_density, grad_log_density, False)
 
 
-def _check_length(target, n_params, what):
+def _check_length(target: Target, n_params: int, what: str) -> None:
     if isinstance(target, CompiledTarget) and target.n is not None and target.n != n_params:
         raise ValueError("the compiled target takes points of length %d, but %s has length %d."
                          % (target.n, what, n_params))
 
 
-def sample(log_density, grad_log_density=None, *, init, draws=1000, tune=1000, chains=4,
-           method="nuts", seed=None, cores=None, executor=None, progress=True,
-           save_warmup=False, checkpoint=None, var_names=None, coords=None, dims=None,
-           fused=False, **settings):
+def sample(log_density: Union[LogDensity, CompiledTarget],
+           grad_log_density: Optional[GradLogDensity] = None, *, init: Init,
+           draws: int = 1000, tune: int = 1000, chains: int = 4, method: str = "nuts",
+           seed: Seed = None, cores: Optional[int] = None,
+           executor: Optional[cf.Executor] = None, progress: bool = True,
+           save_warmup: bool = False, checkpoint: Optional[PathLike] = None,
+           var_names: VarNames = None, coords: Optional[Dict[str, Any]] = None,
+           dims: Optional[Dict[str, Any]] = None, fused: bool = False,
+           **settings: Any) -> "arviz.InferenceData":
     """Runs `chains` chains of `tune` warmup and `draws` kept iterations each.
 
     `log_density` is a Python callable or a `CompiledTarget`; a compiled
     target gives the gradient too, and its chains run in threads.
-    Returns an `arviz.InferenceData` with `posterior` and `sample_stats`
-    (and the warmup groups with `save_warmup`). See the README for every
-    argument.
+
+    Parameters
+    ----------
+    log_density
+        A Python callable of a 1-D float64 array returning the log density
+        (or, with `fused`, ``(value, gradient)``), or a `CompiledTarget`.
+    grad_log_density
+        A Python callable of a 1-D float64 array returning the gradient;
+        needed by every method but ``"rwmh"``, unless `fused` or a compiled
+        target gives it.
+    init
+        A point (every chain starts there plus a uniform jitter of
+        ±``jitter``, default 0.1, drawn from the chain's own seed), an array
+        with one row per chain, or a callable taking a
+        `numpy.random.Generator` and returning a point.
+    draws
+        Kept iterations per chain.
+    tune
+        Warmup iterations per chain: they adapt and are dropped unless
+        `save_warmup`.
+    chains
+        Number of chains.
+    method
+        ``"nuts"`` (multinomial NUTS with windowed mass-matrix warmup, the
+        default), ``"nuts-slice"`` (the `quorvel.NUTS` algorithm),
+        ``"hmc"``, ``"mala"`` or ``"rwmh"``; `METHODS` lists them with
+        their settings.
+    seed
+        One integer for the whole run: each chain gets its own stream
+        through ``numpy.random.SeedSequence(seed).spawn(chains)``, so the
+        result is identical bit for bit whatever `cores` or `executor`.
+        None draws fresh entropy (kept in
+        ``idata.posterior.attrs["seed_entropy"]``).
+    cores
+        Worker processes for Python targets (threads for a compiled one);
+        by default ``min(chains, cpu count)``, and 1 runs every chain in
+        this process. The target is sent to the workers with cloudpickle,
+        so lambdas and closures work.
+    executor
+        Any `concurrent.futures.Executor` to run the chains on instead, e.g.
+        a Dask ``Client.get_executor()``; a compiled target refuses a
+        process pool.
+    progress
+        Show a tqdm bar with iterations, iterations per second and
+        divergences (only in a terminal or notebook).
+    save_warmup
+        Also return the warmup iterations, as ``warmup_posterior`` and
+        ``warmup_sample_stats``.
+    checkpoint
+        A file name: the whole run (draws so far and every chain's state) is
+        written there every 5 seconds and at the end, as netCDF-4, for
+        `resume`.
+    var_names
+        Names for the flat parameter vector: a list with one name per
+        coordinate, or a dict name -> shape (``{"alpha": (), "beta":
+        (30,)}``) that splits it in order. By default one variable ``x``.
+    coords
+        Passed to ArviZ with `dims`: coordinate values by dimension name.
+    dims
+        Passed to ArviZ: dimension names by variable.
+    fused
+        True: `log_density` returns ``(value, gradient)`` and is called once
+        per gradient evaluation (the fastest way for most models);
+        `grad_log_density` must then be None.
+    **settings
+        The method's settings (see `METHODS` for their defaults): ``nuts``:
+        ``target_accept``, ``max_tree_depth``, ``mass_matrix`` (``"diag"``,
+        ``"dense"``, ``"grad-diag"``, ``"none"``), ``step_size`` (initial;
+        searched when not given); ``nuts-slice``: ``target_accept``,
+        ``max_tree_depth``, ``step_size``, ``gamma``, ``t0``, ``kappa``,
+        ``precond``; ``hmc``: ``n_leap``, ``step_size``, ``target_accept``,
+        ``precond``; ``mala``: ``step_size``, ``target_accept``,
+        ``precond``; ``rwmh``: ``scale``, ``target_accept``, ``precond``;
+        every method: ``jitter``.
+
+    Returns
+    -------
+    arviz.InferenceData
+        ``posterior`` (dims ``chain``, ``draw``, ...) and ``sample_stats``
+        (``lp``, ``acceptance_rate``, ``step_size``, ``n_steps``,
+        ``tree_depth``, ``diverging``, ``energy``, ``n_grad_evals``,
+        ``accepted``, as the method has them), plus the warmup groups with
+        `save_warmup`. ``sample_stats`` carries each chain's final step size
+        and inverse mass matrix as attributes. After Ctrl-C, the draws so
+        far (chains cut to the shortest), with a RuntimeWarning.
+
+    Raises
+    ------
+    ValueError
+        A count, seed, `jitter` or initial point out of range, or a point
+        length the compiled target does not take.
+    TypeError
+        An unknown method setting, a missing or superfluous gradient, or a
+        compiled target with a process pool.
+    Exception
+        An error raised by the target in any chain stops the run and is
+        raised again with its own type and the chain named (a compiled
+        target's non-zero code as `CompiledTargetError`).
     """
     draws = _count(draws, "draws")
     tune = _count(tune, "tune")
@@ -172,14 +306,55 @@ def sample(log_density, grad_log_density=None, *, init, draws=1000, tune=1000, c
     return _drive(run, target, cores, executor, progress, checkpoint)
 
 
-def resume(path, log_density, grad_log_density=None, *, draws=None, cores=None, executor=None,
-           progress=True, checkpoint=True, fused=False):
+def resume(path: PathLike, log_density: Union[LogDensity, CompiledTarget],
+           grad_log_density: Optional[GradLogDensity] = None, *, draws: Optional[int] = None,
+           cores: Optional[int] = None, executor: Optional[cf.Executor] = None,
+           progress: bool = True, checkpoint: Union[bool, None, PathLike] = True,
+           fused: bool = False) -> "arviz.InferenceData":
     """Continues a run from its checkpoint file.
 
     Each chain runs on until it has `draws` kept draws (by default the
     number the run asked for), exactly as an uninterrupted run would have.
     With `checkpoint=True` the file keeps being updated; pass another path
     or None to write elsewhere or nowhere.
+
+    Parameters
+    ----------
+    path
+        The checkpoint file `sample` (or `resume`) wrote.
+    log_density
+        The run's target, as for `sample`.
+    grad_log_density
+        Its gradient, as for `sample`.
+    draws
+        Kept draws per chain to reach; by default the number the run asked
+        for. Fewer than the file already holds is refused.
+    cores
+        As for `sample`.
+    executor
+        As for `sample`.
+    progress
+        As for `sample`.
+    checkpoint
+        True to keep updating `path`; another file name to write there;
+        None or False to write nowhere.
+    fused
+        As for `sample`.
+
+    Returns
+    -------
+    arviz.InferenceData
+        The whole run, as `sample` returns it.
+
+    Raises
+    ------
+    FileNotFoundError
+        No file at `path`.
+    ValueError
+        A truncated, foreign or newer file (the message names it), or
+        `draws` fewer than the file holds.
+    TypeError
+        A missing or superfluous gradient, as for `sample`.
     """
     run = _store.read_checkpoint(path)
     target = _target(log_density, grad_log_density, fused, METHODS[run.method][0], run.method)
@@ -195,7 +370,8 @@ def resume(path, log_density, grad_log_density=None, *, draws=None, cores=None, 
     return _drive(run, target, cores, executor, progress, checkpoint)
 
 
-def _make_executor(cores, executor, chains, compiled):
+def _make_executor(cores: Optional[int], executor: Optional[cf.Executor], chains: int,
+                   compiled: bool) -> Tuple[cf.Executor, bool, bool]:
     """The executor to run chunks on, whether it is ours to shut down, and
     whether it runs chunks in this process."""
     if executor is not None:
@@ -211,7 +387,7 @@ def _make_executor(cores, executor, chains, compiled):
     if compiled:
         # The engine releases the interpreter lock for a compiled target, so
         # threads run chains side by side with nothing to pickle or start.
-        pool = cf.ThreadPoolExecutor(max_workers=min(cores, chains),
+        pool: cf.Executor = cf.ThreadPoolExecutor(max_workers=min(cores, chains),
                                      thread_name_prefix="quorvel_chains")
         return pool, True, True
     # Fork where there is one: it starts at once and needs no import guard in
@@ -224,7 +400,7 @@ def _make_executor(cores, executor, chains, compiled):
     return pool, True, False
 
 
-def _name_chain_error(chain, exc):
+def _name_chain_error(chain: int, exc: BaseException) -> BaseException:
     """The worker's exception, of its own type, with the chain named."""
     message = "chain %d: %s" % (chain, exc)
     try:
@@ -237,11 +413,14 @@ def _name_chain_error(chain, exc):
     return named
 
 
-def _drive(run, target, cores, executor, progress, checkpoint):
+def _drive(run: _store.RunRecord, target: Target, cores: Optional[int],
+           executor: Optional[cf.Executor], progress: bool,
+           checkpoint: Union[None, Literal[False], PathLike]) -> "arviz.InferenceData":
     compiled = isinstance(target, CompiledTarget)
     pool, owned, in_process = _make_executor(cores, executor, run.chains, compiled)
     token = uuid.uuid4().hex
-    if compiled:
+    blob: Union[bytes, CompiledTarget, None]
+    if isinstance(target, CompiledTarget):
         blob = target
     elif in_process:
         _run._TARGETS[token] = target
@@ -257,14 +436,14 @@ def _drive(run, target, cores, executor, progress, checkpoint):
     bar = Progress(progress, total=run.chains * (run.tune + run.draws),
                    done=sum(run.n_done(i) for i in range(run.chains)))
     chunk = {i: FIRST_CHUNK for i in range(run.chains)}
-    pending = {}
+    pending: Dict[cf.Future[_run.ChunkResult], int] = {}
     stopping = False
     interrupted = False
     abandoned = False
-    error = None
+    error: Optional[BaseException] = None
     last_write = time.monotonic()
 
-    def submit(i):
+    def submit(i: int) -> None:
         n = min(chunk[i], run.remaining(i))
         if n > 0 and not stop.is_set:
             f = pool.submit(_run.run_chunk, i, token, blob, run.states[i], n, in_process,

@@ -10,19 +10,35 @@ import json
 import os
 import tempfile
 import warnings
+from typing import (TYPE_CHECKING, Any, Callable, Dict, Final, Iterable, List, Optional,
+                    Sequence, Tuple, Union)
 
 import numpy as np
+from numpy.typing import NDArray
 
 from . import _core
+from ._run import ChainState, ChunkResult
+
+if TYPE_CHECKING:
+    import arviz
+    import xarray
+
+# One chain's iterations: draws (n, n_params) and statistics (n, n_stats).
+Block = Tuple[NDArray[np.float64], NDArray[np.float64]]
+# Names for the flat parameter vector: one per coordinate, or name -> shape
+# (None, an int or a sequence of ints).
+VarNames = Union[None, Sequence[str], Dict[str, Any]]
+# A path to a file.
+PathLike = Union[str, "os.PathLike[str]"]
 
 FORMAT_NAME = "quorvel_chains checkpoint"
 FORMAT_VERSION = 1
 CHECKPOINT_SECONDS = 5.0
-ENGINE = "h5netcdf"
+ENGINE: Final = "h5netcdf"
 
 # Statistics columns as the core writes them, and the ArviZ name, dtype and
 # methods of each.
-_STAT_SPECS = {
+_STAT_SPECS: Dict[str, Tuple[str, type, Optional[Tuple[str, ...]]]] = {
     "lp": ("lp", float, None),
     "acceptance_rate": ("acceptance_rate", float, None),
     "step_size": ("step_size", float, None),
@@ -35,7 +51,7 @@ _STAT_SPECS = {
 }
 
 
-def _import_arviz():
+def _import_arviz() -> Any:
     with warnings.catch_warnings():
         # ArviZ announces its own API changes on import; not our users' concern.
         warnings.simplefilter("ignore")
@@ -43,7 +59,7 @@ def _import_arviz():
     return arviz
 
 
-def _import_xarray():
+def _import_xarray() -> Any:
     import xarray
     return xarray
 
@@ -52,8 +68,12 @@ class RunRecord:
     """Everything a run has: its settings, each chain's state and the
     iterations each chain has finished."""
 
-    def __init__(self, method, settings, draws, tune, chains, seed_entropy, n_params,
-                 var_names, coords, dims, save_warmup, states, warmup=None, kept=None):
+    def __init__(self, method: str, settings: Dict[str, Any], draws: int, tune: int,
+                 chains: int, seed_entropy: Union[None, int, Sequence[int]], n_params: int,
+                 var_names: VarNames, coords: Optional[Dict[str, Any]],
+                 dims: Optional[Dict[str, Any]], save_warmup: bool,
+                 states: Iterable[ChainState], warmup: Optional[List[Block]] = None,
+                 kept: Optional[List[Block]] = None) -> None:
         self.method = method
         self.settings = settings
         self.draws = draws
@@ -67,28 +87,29 @@ class RunRecord:
         self.save_warmup = save_warmup
         self.states = list(states)
         n_stats = len(_core.STAT_NAMES)
-        empty = lambda: (np.empty((0, n_params)), np.empty((0, n_stats)))  # noqa: E731
+        empty: Callable[[], Block] = lambda: (  # noqa: E731
+            np.empty((0, n_params)), np.empty((0, n_stats)))
         self.warmup = warmup if warmup is not None else [empty() for _ in range(chains)]
         self.kept = kept if kept is not None else [empty() for _ in range(chains)]
 
-    def n_done(self, i):
+    def n_done(self, i: int) -> int:
         return int(self.states[i]["iteration"])
 
-    def remaining(self, i):
+    def remaining(self, i: int) -> int:
         return self.tune + self.draws - self.n_done(i)
 
-    def n_kept_min(self):
+    def n_kept_min(self) -> int:
         return min(len(k[0]) for k in self.kept)
 
-    def n_kept_max(self):
+    def n_kept_max(self) -> int:
         return max(len(k[0]) for k in self.kept)
 
-    def n_divergent(self):
+    def n_divergent(self) -> int:
         col = _core.STAT_NAMES.index("diverging")
         return int(sum(np.sum(w[1][:, col] != 0) + np.sum(k[1][:, col] != 0)
                        for w, k in zip(self.warmup, self.kept)))
 
-    def add(self, res):
+    def add(self, res: ChunkResult) -> None:
         """Appends a chunk's iterations, split at the end of warmup."""
         i = res.chain
         first = self.n_done(i)
@@ -101,7 +122,7 @@ class RunRecord:
                         np.concatenate([k_stats, res.stats[n_warm:]]))
         self.states[i] = res.state
 
-    def config(self):
+    def config(self) -> Dict[str, Any]:
         return {
             "method": self.method, "settings": _jsonable(self.settings), "draws": self.draws,
             "tune": self.tune, "chains": self.chains,
@@ -111,7 +132,7 @@ class RunRecord:
         }
 
 
-def _jsonable(value):
+def _jsonable(value: Any) -> Any:
     if isinstance(value, dict):
         return {str(k): _jsonable(v) for k, v in value.items()}
     if isinstance(value, (list, tuple)):
@@ -127,7 +148,7 @@ def _jsonable(value):
 # Checkpoint files
 
 
-def _padded(blocks, width):
+def _padded(blocks: Sequence[NDArray[np.float64]], width: int) -> NDArray[np.float64]:
     n = max([len(b) for b in blocks] + [0])
     out = np.full((len(blocks), n, width), np.nan)
     for c, b in enumerate(blocks):
@@ -135,10 +156,10 @@ def _padded(blocks, width):
     return out
 
 
-def _state_dataset(states):
+def _state_dataset(states: Sequence[ChainState]) -> "xarray.Dataset":
     xr = _import_xarray()
-    kinds = {}
-    data = {}
+    kinds: Dict[str, str] = {}
+    data: Dict[str, Tuple[Tuple[str, ...], NDArray[Any]]] = {}
     for key in states[0]:
         values = [s[key] for s in states]
         first = values[0]
@@ -159,13 +180,14 @@ def _state_dataset(states):
             kinds[key] = "array"
             data[key] = (("chain",) + tuple("%s_dim_%d" % (key, k) for k in range(arr.ndim - 1)),
                          arr)
-    return xr.Dataset(data, attrs={"kinds": json.dumps(kinds)})
+    dataset: xarray.Dataset = xr.Dataset(data, attrs={"kinds": json.dumps(kinds)})
+    return dataset
 
 
-def _states_from_dataset(ds):
-    kinds = json.loads(ds.attrs["kinds"])
+def _states_from_dataset(ds: "xarray.Dataset") -> List[ChainState]:
+    kinds: Dict[str, str] = json.loads(ds.attrs["kinds"])
     n = ds.sizes["chain"]
-    states = [{} for _ in range(n)]
+    states: List[ChainState] = [{} for _ in range(n)]
     for key, kind in kinds.items():
         values = ds[key].values
         for c in range(n):
@@ -184,7 +206,7 @@ def _states_from_dataset(ds):
     return states
 
 
-def write_checkpoint(path, run):
+def write_checkpoint(path: PathLike, run: RunRecord) -> None:
     """Writes the whole run to `path` atomically."""
     xr = _import_xarray()
     path = os.fspath(path)
@@ -223,7 +245,7 @@ def write_checkpoint(path, run):
         raise
 
 
-def read_checkpoint(path):
+def read_checkpoint(path: PathLike) -> RunRecord:
     """Reads a run written by `write_checkpoint`; anything else is refused
     with ValueError naming the file."""
     xr = _import_xarray()
@@ -270,12 +292,13 @@ def read_checkpoint(path):
 # InferenceData
 
 
-def _split_vars(draws, var_names):
+def _split_vars(draws: NDArray[np.float64],
+                var_names: VarNames) -> Dict[str, NDArray[np.float64]]:
     """(chain, draw, n_params) draws as ArviZ variables."""
     if var_names is None:
         return {"x": draws}
     if isinstance(var_names, dict):
-        out = {}
+        out: Dict[str, NDArray[np.float64]] = {}
         at = 0
         for name, shape in var_names.items():
             shape = tuple(shape) if isinstance(shape, (list, tuple)) else (
@@ -287,7 +310,7 @@ def _split_vars(draws, var_names):
     return {name: draws[:, :, k] for k, name in enumerate(var_names)}
 
 
-def check_var_names(var_names, n_params):
+def check_var_names(var_names: VarNames, n_params: int) -> None:
     if var_names is None:
         return
     if isinstance(var_names, dict):
@@ -303,8 +326,8 @@ def check_var_names(var_names, n_params):
                          % (total, n_params))
 
 
-def _stats_vars(stats, method):
-    out = {}
+def _stats_vars(stats: NDArray[np.float64], method: str) -> Dict[str, NDArray[Any]]:
+    out: Dict[str, NDArray[Any]] = {}
     for col, name in enumerate(_core.STAT_NAMES):
         arviz_name, dtype, methods = _STAT_SPECS[name]
         if methods is not None and method not in methods:
@@ -313,14 +336,14 @@ def _stats_vars(stats, method):
     return out
 
 
-def to_inference_data(run):
+def to_inference_data(run: RunRecord) -> "arviz.InferenceData":
     az = _import_arviz()
     n = run.n_kept_min()
     draws = np.stack([k[0][:n] for k in run.kept])
     stats = np.stack([k[1][:n] for k in run.kept])
     attrs = {"sampler": "quorvel_chains", "method": run.method, "tune": run.tune,
              "seed_entropy": str(run.seed_entropy)}
-    kwargs = {}
+    kwargs: Dict[str, Any] = {}
     if run.save_warmup:
         m = min(len(w[0]) for w in run.warmup)
         kwargs["warmup_posterior"] = _split_vars(
@@ -332,7 +355,7 @@ def to_inference_data(run):
         # An interrupted run may hold fewer draws than chains, which ArviZ
         # takes for swapped axes; the axes here are right by construction.
         warnings.filterwarnings("ignore", message="More chains")
-        idata = az.from_dict(
+        idata: arviz.InferenceData = az.from_dict(
             posterior=_split_vars(draws, run.var_names),
             sample_stats=_stats_vars(stats, run.method),
             coords=run.coords, dims=run.dims, **kwargs)
@@ -341,7 +364,7 @@ def to_inference_data(run):
         idata[group].attrs.update(attrs)
     # Each chain's final step size and inverse mass matrix (flattened when
     # dense), as the warmup left them: netCDF attributes hold 1-D values.
-    stats_attrs = idata.sample_stats.attrs
+    stats_attrs = idata["sample_stats"].attrs
     if all("step_size" in s for s in run.states):
         stats_attrs["final_step_size"] = np.array([float(s["step_size"]) for s in run.states])
     if all("inv_metric" in s for s in run.states):

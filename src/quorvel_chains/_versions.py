@@ -38,13 +38,23 @@ def _package_version() -> str:
     return _installed("quorvel") or _build_info().get("version") or "unknown"
 
 
+# The version of the installed distribution, which pyproject.toml sets.
 __version__ = _package_version()
 
 
 def versions() -> Dict[str, str]:
-    """Name -> version (or a short description) of quorvel, Python, the
-    platform, quorvel's build and its dependencies; "not installed" for an
-    optional dependency that is missing."""
+    """The versions of quorvel, Python, the platform, quorvel's build and its
+    dependencies.
+
+    Returns
+    -------
+    dict of str to str
+        Name -> version (or a short description): ``quorvel``, ``python``,
+        ``platform``, ``machine``, ``eigen``, ``compiler``, ``build type``,
+        ``fp flags``, ``pybind11``, then the dependencies by the names pip
+        knows (``numpy``, ``arviz``, ...); "not installed" for an optional
+        dependency that is missing.
+    """
     build = _build_info()
     unknown = "unknown (no build information: not an installed build)"
     out = {
@@ -65,8 +75,17 @@ def versions() -> Dict[str, str]:
 
 
 def show_versions(file: Optional[TextIO] = None) -> None:
-    """Prints `versions()`, one per line, to `file` (standard output by
-    default): paste it into a bug report."""
+    """Prints the versions of quorvel, Python, the platform, NumPy, ArviZ and
+    the other dependencies, and the Eigen, compiler and floating-point flags
+    the installation was built with: paste it into a bug report.
+
+    ``python -m quorvel_chains --version`` prints the same.
+
+    Parameters
+    ----------
+    file
+        Where to write: a text stream, standard output by default.
+    """
     stream = sys.stdout if file is None else file
     items = versions()
     width = max(len(k) for k in items)

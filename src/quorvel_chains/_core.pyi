@@ -1,0 +1,163 @@
+"""Compiled chains of quorvel_chains.
+
+One chain of any method, run in chunks from Python and saved as a dict of
+plain values, a stop flag shared by the chains of a run, and the handle of a
+compiled target. Internal: `quorvel_chains.sample` and `resume` drive these;
+only `CompiledTargetError` is part of the public API (as
+`quorvel_chains.CompiledTargetError`).
+"""
+
+from typing import Any, Callable, Dict, Optional, Tuple, Union
+
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
+
+# A chain's saved state by field name: integers, floats, text, and float64
+# arrays (1-D vectors, 2-D matrices).
+_StateValue = Union[int, float, str, NDArray[np.float64]]
+# A Python target: (log_density, grad_log_density or None, fused).
+_PythonTarget = Tuple[Callable[..., Any], Optional[Callable[..., Any]], bool]
+
+STAT_NAMES: Tuple[str, ...]
+"""The statistics a chain writes per iteration, in the order of the columns
+of `Chain.run`'s `stats`."""
+
+class CompiledTargetError(RuntimeError):
+    """A compiled target returned a non-zero code; the code is in `code`.
+
+    Raised by `quorvel_chains.sample` and `resume` with the chain named, and
+    by calling a `CompiledTarget` from Python.
+
+    Attributes
+    ----------
+    code
+        The value the compiled function returned.
+    """
+
+    code: int
+
+class StopFlag:
+    """A stop request shared by every chain of a run.
+
+    The thread that catches Ctrl-C sets it, and each chain checks it between
+    steps without the interpreter lock. Pickles with its state.
+    """
+
+    def __init__(self) -> None: ...
+    def set(self) -> None:
+        """Requests a stop: chains checking this flag stop at their next
+        check."""
+    @property
+    def is_set(self) -> bool:
+        """Whether a stop has been requested."""
+    def __getstate__(self) -> Tuple[bool]: ...
+    def __setstate__(self, state: Tuple[bool], /) -> None: ...
+
+class NativeTarget:
+    """The compiled function of a target and the pointer passed to it, as
+    plain addresses.
+
+    Parameters
+    ----------
+    address
+        Address of the function `int f(const double *x, int64_t n, double
+        *logp_out, double *grad_out, void *user_data)`.
+    user_data
+        The address passed to every call as `user_data` (0 for NULL).
+    n
+        The point length the function takes, or -1 for any.
+    """
+
+    def __init__(self, address: int, user_data: int, n: int) -> None: ...
+    @property
+    def address(self) -> int:
+        """Address of the function."""
+    @property
+    def user_data(self) -> int:
+        """The address passed as `user_data` (0 for NULL)."""
+    @property
+    def n(self) -> int:
+        """The point length the function takes, or -1 for any."""
+
+class Chain:
+    """One chain of one method, run in chunks.
+
+    Parameters
+    ----------
+    method
+        ``"nuts"``, ``"nuts-slice"``, ``"hmc"``, ``"mala"`` or ``"rwmh"``.
+    x0
+        The initial point, a 1-D array of floats.
+    settings
+        The method's settings by name (``target_accept``, ``step_size``,
+        ``precond`` and so on); an unknown name raises TypeError.
+    seed
+        Seed of the chain's generator.
+    tune
+        Number of warmup iterations.
+    """
+
+    def __init__(
+        self, method: str, x0: ArrayLike, settings: Dict[str, Any], seed: int, tune: int
+    ) -> None: ...
+    @staticmethod
+    def from_state(state: Dict[str, Any]) -> Chain:
+        """A chain continuing from a state that `get_state` returned.
+
+        Parameters
+        ----------
+        state
+            The saved state.
+
+        Returns
+        -------
+        Chain
+            The chain, as it was when the state was saved.
+        """
+    def get_state(self) -> Dict[str, _StateValue]:
+        """The whole state of the chain, as plain values.
+
+        Returns
+        -------
+        dict
+            Field name -> integer, float, text or float64 array; the
+            ``"iteration"`` field counts the iterations done so far.
+        """
+    def run(
+        self,
+        n_iter: int,
+        target: Union[_PythonTarget, NativeTarget],
+        draws: NDArray[np.float64],
+        stats: NDArray[np.float64],
+        stop: Optional[StopFlag] = None,
+    ) -> None:
+        """Runs up to `n_iter` iterations, writing one row of `draws` and
+        one of `stats` per iteration.
+
+        An exception from the target, or a stop, ends the run after the last
+        completed iteration; `n_done` counts the rows written.
+
+        Parameters
+        ----------
+        n_iter
+            Iterations to run.
+        target
+            A Python target, ``(log_density, grad_log_density, fused)``, or
+            a `NativeTarget`.
+        draws
+            Output, C-contiguous, shape ``(n, n_params)`` with ``n >= n_iter``.
+        stats
+            Output, C-contiguous, shape ``(n, len(STAT_NAMES))`` with
+            ``n >= n_iter``.
+        stop
+            A flag that, once set, stops the run with KeyboardInterrupt.
+        """
+    @property
+    def n_done(self) -> int:
+        """Iterations completed by the last `run`."""
+    @property
+    def n_params(self) -> int:
+        """Length of the chain's points."""
+    @property
+    def iteration(self) -> int:
+        """Iterations done since the chain started, warmup included."""
