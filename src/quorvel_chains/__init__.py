@@ -3,6 +3,7 @@ statistics, progress and resumable checkpoints, returned as
 `arviz.InferenceData`. Built on the quorvel engine."""
 from ._compiled import CompiledTarget, CompiledTargetError, numba_target
 from ._sample import METHODS, resume, sample
+from ._versions import __version__, show_versions
 
 __all__ = ["sample", "resume", "METHODS", "CompiledTarget", "CompiledTargetError",
-           "numba_target"]
+           "numba_target", "show_versions", "__version__"]

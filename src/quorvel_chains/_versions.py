@@ -38,8 +38,9 @@ def _package_version() -> str:
     return _installed("quorvel") or _build_info().get("version") or "unknown"
 
 
-# The version of the installed distribution, which pyproject.toml sets.
 __version__ = _package_version()
+"""The version of quorvel, set once in its pyproject.toml and read from the
+installed distribution's metadata."""
 
 
 def versions() -> Dict[str, str]:

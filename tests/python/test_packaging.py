@@ -1,17 +1,20 @@
 """The installed package as a user meets it: the type stubs of the quorvel
-module against the module itself, the build information and the version
-report."""
+module against the module itself, the types quorvel_chains ships, the build
+information and the version report."""
 import ast
 import importlib.metadata
 import importlib.util
+import io
 import os
 import re
 import subprocess
 import sys
 
+import numpy as np
 import pytest
 
 import quorvel
+import quorvel_chains
 from quorvel_chains import _versions
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -155,6 +158,8 @@ def test_version_is_the_one_of_pyproject():
         declared = re.search(r'^version = "([^"]+)"', f.read(), re.M).group(1)
     assert importlib.metadata.version("quorvel") == declared
     assert _versions.__version__ == declared
+    assert quorvel_chains.__version__ == declared
+    assert {"__version__", "show_versions"} <= set(quorvel_chains.__all__)
     build = _versions._build_info()
     assert build["version"] == declared, "the installed build is older than the source tree"
 
@@ -176,7 +181,47 @@ def test_command_line(args, expected):
                             universal_newlines=True, check=True)
     assert re.search(expected, result.stdout, re.M), result.stdout
     assert result.stderr == ""
-    if args:
-        for name in ["quorvel", "numpy", "arviz", "compiler"]:
-            value = re.search(r"^%s +: (.*)$" % name, result.stdout, re.M).group(1)
-            assert "unknown" not in value and "not installed" not in value
+
+
+def report_from_command(capsys):
+    result = subprocess.run([sys.executable, "-m", "quorvel_chains", "--version"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            universal_newlines=True, check=True)
+    assert result.stderr == ""
+    return result.stdout
+
+
+def report_on_stdout(capsys):
+    quorvel_chains.show_versions()
+    return capsys.readouterr().out
+
+
+def report_to_file(capsys):
+    out = io.StringIO()
+    quorvel_chains.show_versions(out)
+    assert capsys.readouterr().out == ""
+    return out.getvalue()
+
+
+@pytest.mark.parametrize("report", [report_from_command, report_on_stdout, report_to_file])
+def test_version_report(report, capsys):
+    text = report(capsys)
+    version = importlib.metadata.version("quorvel")
+    assert text.startswith("quorvel_chains %s\n\n" % version), text
+    expected = {
+        "quorvel": re.escape(version),
+        "numpy": re.escape(np.__version__),
+        "arviz": re.escape(importlib.metadata.version("arviz")),
+        "eigen": r"3\.4\.0 \(.+\)",
+        # the compiler's name and version, from the build
+        "compiler": r"\S+ \d+\.\d+.*",
+    }
+    for name, value in expected.items():
+        assert re.search(r"^%s +: %s$" % (name, value), text, re.M), (name, text)
+
+
+@pytest.mark.parametrize("name", ["py.typed", "_core.pyi"])
+def test_quorvel_chains_ships_its_types(name):
+    # Type checkers read quorvel_chains' inline types (py.typed) and, for
+    # its compiled module, the stub beside it.
+    assert os.path.isfile(os.path.join(os.path.dirname(quorvel_chains.__file__), name))
