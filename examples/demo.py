@@ -7,8 +7,10 @@ curved ridge makes it a fair test for a sampler.
 """
 import time
 import warnings
+from typing import Callable, List, Tuple, Union
 
 import numpy as np
+from numpy.typing import NDArray
 
 import quorvel
 
@@ -16,29 +18,32 @@ with warnings.catch_warnings():
     warnings.simplefilter("ignore")
     import arviz
 
+Array = NDArray[np.float64]
+Sampler = Union[quorvel.RWMH, quorvel.MALA, quorvel.HMC, quorvel.NUTS]
+
 A, B = 1.5, 0.5
-TRUE_MEAN = np.array([0.0, 0.0])
-TRUE_SD = np.array([A, np.sqrt(1.0 + 2.0 * B ** 2 * A ** 4)])
+TRUE_MEAN: Array = np.array([0.0, 0.0])
+TRUE_SD: Array = np.array([A, np.sqrt(1.0 + 2.0 * B ** 2 * A ** 4)])
 
 
 class Banana:
     """The target, counting how often the sampler asks for it."""
 
-    def __init__(self):
+    def __init__(self) -> None:
         self.calls = 0
 
-    def log_density(self, x):
+    def log_density(self, x: Array) -> float:
         self.calls += 1
         r = x[1] - B * (x[0] ** 2 - A ** 2)
-        return -0.5 * x[0] ** 2 / A ** 2 - 0.5 * r ** 2
+        return float(-0.5 * x[0] ** 2 / A ** 2 - 0.5 * r ** 2)
 
-    def grad_log_density(self, x):
+    def grad_log_density(self, x: Array) -> Array:
         self.calls += 1
         r = x[1] - B * (x[0] ** 2 - A ** 2)
         return np.array([-x[0] / A ** 2 + 2.0 * B * x[0] * r, -r])
 
 
-SAMPLERS = [
+SAMPLERS: List[Tuple[str, Callable[[], Sampler]]] = [
     ("RWMH", lambda: quorvel.RWMH(x0=[0.0, 0.0], n_burnin=2000, n_samples=20000, seed=1,
                                   scale=1.4)),
     ("MALA", lambda: quorvel.MALA(x0=[0.0, 0.0], n_burnin=2000, n_samples=20000, seed=2,
@@ -50,7 +55,7 @@ SAMPLERS = [
 ]
 
 
-def main():
+def main() -> None:
     print("quorvel demo: a banana-shaped 2-D density, every sampler")
     print("a = %.2f, b = %.2f: true means (0, 0), true sds (%.3f, %.3f)\n" % (A, B, *TRUE_SD))
     header = "%-6s %7s %8s %17s %17s %9s %9s %8s %8s"

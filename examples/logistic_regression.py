@@ -8,8 +8,10 @@ standardised, alpha ~ N(0, 5^2) and beta_j ~ N(0, 1).
 import argparse
 import time
 import warnings
+from typing import Callable, List, Tuple
 
 import numpy as np
+from numpy.typing import NDArray
 from sklearn.datasets import load_breast_cancer
 
 import quorvel_chains
@@ -24,7 +26,12 @@ matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
 
-def make_model():
+Array = NDArray[np.float64]
+# The fused target: theta -> (log density, gradient).
+LogpAndGrad = Callable[[Array], Tuple[float, Array]]
+
+
+def make_model() -> Tuple[LogpAndGrad, List[str], int]:
     data = load_breast_cancer()
     X = (data.data - data.data.mean(axis=0)) / data.data.std(axis=0)
     y = data.target.astype(float)
@@ -32,7 +39,7 @@ def make_model():
     prior_sd = np.concatenate([[5.0], np.ones(X.shape[1])])
     design = np.hstack([np.ones((X.shape[0], 1)), X])
 
-    def logp_and_grad(theta):
+    def logp_and_grad(theta: Array) -> Tuple[float, Array]:
         eta = design @ theta
         # log sigmoid(eta) for y = 1, log sigmoid(-eta) for y = 0, stably.
         loglik = np.sum(y * eta - np.logaddexp(0.0, eta))
@@ -44,7 +51,7 @@ def make_model():
     return logp_and_grad, names, design.shape[1]
 
 
-def main():
+def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--draws", type=int, default=1000)
     parser.add_argument("--tune", type=int, default=1000)
@@ -69,7 +76,8 @@ def main():
         summary = az.summary(idata, var_names=["alpha", "beta"], round_to=3)
     with np.printoptions(linewidth=120):
         print(summary.to_string())
-    stats = idata.sample_stats
+    # ArviZ sets an InferenceData's groups as attributes at run time.
+    stats = idata.sample_stats  # type: ignore[attr-defined]
     print()
     print("chains: %d x %d draws after %d warmup iterations, %.1f s"
           % (args.chains, args.draws, args.tune, seconds))
