@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs every test: the C++ engine tests (GoogleTest through CTest), then on
 # the default python3 and on CPython 3.8 the Python tests (pytest) and the
-# type checks (stubtest of the quorvel stubs, mypy --strict on the typed
-# example); then the packaging check (a source distribution, a wheel per
+# type checks (stubtest of the stubs of quorvel and of quorvel_chains'
+# compiled module, mypy --strict on the installed quorvel_chains and on the
+# examples); then the packaging check (a source distribution, a wheel per
 # interpreter built from it with the system's Eigen hidden, each installed
 # into a fresh environment and tried) and the documentation site. Both the
 # engine tests and the module are built with warnings as errors.
@@ -44,10 +45,16 @@ for python in $interpreters; do
     export MYPY_CACHE_DIR="$repo_root/build/pkg-mypy/$tag"
     mkdir -p "$MYPY_CACHE_DIR"
     (cd "$MYPY_CACHE_DIR" &&
-        "$vpy" -m mypy.stubtest quorvel --allowlist "$repo_root/scripts/stubtest_allowlist.txt")
-    "$vpy" -m mypy --strict examples/typed_samplers.py
-    "$vpy" -m mypy --strict --follow-imports=silent \
-        src/quorvel_chains/_versions.py src/quorvel_chains/__main__.py
+        "$vpy" -m mypy.stubtest quorvel --allowlist "$repo_root/scripts/stubtest_allowlist.txt" &&
+        "$vpy" -m mypy.stubtest quorvel_chains._core \
+            --allowlist "$repo_root/scripts/stubtest_allowlist_chains.txt")
+    # From the repository root, where pyproject.toml's mypy settings apply.
+    # The root holds no quorvel_chains (it is under src/), so mypy checks
+    # the package installed in the venv, with its _core stub and build
+    # information, as users get it.
+    "$vpy" -m mypy --strict -p quorvel_chains
+    "$vpy" -m mypy --strict examples/typed_samplers.py examples/demo.py \
+        examples/logistic_regression.py
 done
 
 # shellcheck disable=SC2086 # one interpreter per word
