@@ -19,12 +19,11 @@ hmc_kernel_t::hmc_kernel_t(grad_log_kernel_t target_log_kernel, void* target_dat
       // Only the low 32 bits of the stored count are used.
       n_leap_steps_(static_cast<uint_t>(settings.hmc_settings.n_leap_steps)),
       precond_matrix_(internal::select_precond_matrix(settings.hmc_settings.precond_mat, n_vals)),
-      inv_precond_matrix_(precond_matrix_.inverse()),
-      sqrt_precond_matrix_(internal::chol_lower(precond_matrix_)),
+      inv_precond_(internal::precond_t::inverse_of(precond_matrix_)),
+      sqrt_precond_(internal::precond_t::chol_lower_of(precond_matrix_)),
       bounds_(settings, n_vals),
       box_log_kernel_(target_log_kernel, bounds_),
-      leap_frog_(internal::mntm_update_fn(std::move(target_log_kernel), bounds_),
-                 inv_precond_matrix_)
+      leap_frog_(internal::mntm_update_fn(std::move(target_log_kernel), bounds_), inv_precond_)
 {
 }
 
@@ -51,14 +50,17 @@ step_stats_t hmc_kernel_t::step(hmc_state_t& state) const
     // which is exact both ways.
     const fp_t prev_U = -state.log_density;
 
-    ColVec_t rand_vec(n_vals_);
+    ColVec_t& rand_vec = work_.rand_vec;
+    rand_vec.resize(n_vals_);
     bmo::stats::internal::rnorm_vec_inplace(static_cast<size_t>(n_vals_), state.rand_engine,
                                             rand_vec);
 
-    ColVec_t new_mntm = sqrt_precond_matrix_ * rand_vec;
-    const fp_t prev_K = internal::kinetic_energy(new_mntm, inv_precond_matrix_);
+    ColVec_t& new_mntm = work_.mntm;
+    sqrt_precond_.mul(rand_vec, new_mntm);
+    const fp_t prev_K = internal::kinetic_energy(new_mntm, inv_precond_, work_.scratch);
 
-    ColVec_t new_draw = state.pos;
+    ColVec_t& new_draw = work_.draw;
+    new_draw = state.pos;
     leap_frog_(state.step_size, n_leap_steps_, new_draw, new_mntm, target_data_);
 
     fp_t prop_U = -box_log_kernel_(new_draw, nullptr, target_data_);
@@ -67,7 +69,7 @@ step_stats_t hmc_kernel_t::step(hmc_state_t& state) const
     }
 
     // The momentum is not negated: the kinetic energy is even in it.
-    const fp_t prop_K = internal::kinetic_energy(new_mntm, inv_precond_matrix_);
+    const fp_t prop_K = internal::kinetic_energy(new_mntm, inv_precond_, work_.scratch);
 
     const fp_t comp_val = (prev_U + prev_K) - (prop_U + prop_K);
 
@@ -77,7 +79,8 @@ step_stats_t hmc_kernel_t::step(hmc_state_t& state) const
     // Strict, so a NaN comp_val rejects.
     stats.accepted = std::log(z) < comp_val;
     if (stats.accepted) {
-        state.pos = std::move(new_draw);
+        // Swaps buffers: the old position becomes the next step's work vector.
+        state.pos.swap(new_draw);
         state.log_density = -prop_U;
     }
     stats.accept_stat = internal::accept_prob(comp_val);

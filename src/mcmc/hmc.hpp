@@ -64,11 +64,21 @@ private:
     fp_t initial_step_size_;
     uint_t n_leap_steps_;
     Mat_t precond_matrix_;
-    Mat_t inv_precond_matrix_;
-    Mat_t sqrt_precond_matrix_;
+    internal::precond_t inv_precond_;
+    internal::precond_t sqrt_precond_;
     internal::bounds_info_t bounds_;
     internal::box_log_kernel_fn box_log_kernel_;
     internal::leap_frog_fn leap_frog_;
+
+    // Work vectors of a step, kept so that an iteration does not allocate;
+    // they make step() one chain at a time per kernel.
+    struct work_t {
+        ColVec_t rand_vec;
+        ColVec_t mntm;
+        ColVec_t draw;
+        ColVec_t scratch;
+    };
+    mutable work_t work_;
 };
 
 namespace internal {

@@ -30,15 +30,16 @@ size_t no_u_turn(const ColVec_t& draw_pos, const ColVec_t& draw_neg, const ColVe
 }  // namespace
 
 fp_t nuts_find_initial_step_size(const ColVec_t& draw_vec, const ColVec_t& mntm_vec,
-                                 const Mat_t& inv_precond_matrix,
+                                 const precond_t& inv_precond,
                                  const box_log_kernel_fn& box_log_kernel,
                                  const leap_frog_fn& leap_frog, void* target_data,
                                  const fp_t step_size)
 {
     fp_t log_step_size = std::log(step_size);
+    ColVec_t work;
 
     const fp_t prev_U = potential_energy(box_log_kernel, draw_vec, target_data);
-    const fp_t prev_K = kinetic_energy(mntm_vec, inv_precond_matrix);
+    const fp_t prev_K = kinetic_energy(mntm_vec, inv_precond, work);
 
     ColVec_t new_draw = draw_vec;
     ColVec_t new_mntm = mntm_vec;
@@ -46,7 +47,7 @@ fp_t nuts_find_initial_step_size(const ColVec_t& draw_vec, const ColVec_t& mntm_
     leap_frog(std::exp(log_step_size), 1, new_draw, new_mntm, target_data);
 
     fp_t prop_U = potential_energy(box_log_kernel, new_draw, target_data);
-    fp_t prop_K = kinetic_energy(new_mntm, inv_precond_matrix);
+    fp_t prop_K = kinetic_energy(new_mntm, inv_precond, work);
     fp_t diff = (prev_U + prev_K) - (prop_U + prop_K);
 
     const fp_t log_half = std::log(0.5);
@@ -61,7 +62,7 @@ fp_t nuts_find_initial_step_size(const ColVec_t& draw_vec, const ColVec_t& mntm_
         leap_frog(std::exp(log_step_size), 1, new_draw, new_mntm, target_data);
 
         prop_U = potential_energy(box_log_kernel, new_draw, target_data);
-        prop_K = kinetic_energy(new_mntm, inv_precond_matrix);
+        prop_K = kinetic_energy(new_mntm, inv_precond, work);
         diff = (prev_U + prev_K) - (prop_U + prop_K);
     }
 
@@ -70,23 +71,40 @@ fp_t nuts_find_initial_step_size(const ColVec_t& draw_vec, const ColVec_t& mntm_
 
 void nuts_build_tree(const int direction_val, const fp_t step_size, const fp_t log_rand_val,
                      const fp_t prev_U, const fp_t prev_K, const ColVec_t& draw_vec,
-                     const ColVec_t& mntm_vec, const Mat_t& inv_precond_matrix,
+                     const ColVec_t& mntm_vec, const precond_t& inv_precond,
                      const box_log_kernel_fn& box_log_kernel, const leap_frog_fn& leap_frog,
                      const size_t tree_depth, ColVec_t& new_draw, ColVec_t& new_draw_pos,
                      ColVec_t& new_draw_neg, ColVec_t& new_mntm_pos, ColVec_t& new_mntm_neg,
                      size_t& n_val, size_t& s_val, fp_t& alpha_val, size_t& n_alpha_val,
-                     rand_engine_t& rand_engine, void* target_data, nuts_tree_info_t* info)
+                     rand_engine_t& rand_engine, void* target_data, nuts_tree_info_t* info,
+                     nuts_workspace_t* workspace)
 {
+    if (!workspace) {
+        nuts_workspace_t fresh;
+        nuts_build_tree(direction_val, step_size, log_rand_val, prev_U, prev_K, draw_vec, mntm_vec,
+                        inv_precond, box_log_kernel, leap_frog, tree_depth, new_draw, new_draw_pos,
+                        new_draw_neg, new_mntm_pos, new_mntm_neg, n_val, s_val, alpha_val,
+                        n_alpha_val, rand_engine, target_data, info, &fresh);
+        return;
+    }
+    // Only the outermost call can grow the levels: deeper calls ask for
+    // fewer, so references into them stay valid.
+    if (workspace->levels.size() <= tree_depth) {
+        workspace->levels.resize(tree_depth + 1);
+    }
+
     if (tree_depth == 0) {
-        // Work on locals first: the caller may hand an output that aliases
-        // the start state.
-        ColVec_t leaf_draw = draw_vec;
-        ColVec_t leaf_mntm = mntm_vec;
+        // Work on the workspace's vectors first: the caller may hand an
+        // output that aliases the start state.
+        ColVec_t& leaf_draw = workspace->leaf_draw;
+        ColVec_t& leaf_mntm = workspace->leaf_mntm;
+        leaf_draw = draw_vec;
+        leaf_mntm = mntm_vec;
 
         leap_frog(direction_val * step_size, 1, leaf_draw, leaf_mntm, target_data);
 
         const fp_t prop_U = potential_energy(box_log_kernel, leaf_draw, target_data);
-        const fp_t prop_K = kinetic_energy(leaf_mntm, inv_precond_matrix);
+        const fp_t prop_K = kinetic_energy(leaf_mntm, inv_precond, workspace->kinetic);
 
         n_val = ((-prop_U) - prop_K >= log_rand_val) ? 1 : 0;
         s_val = ((nuts_max_tuning_par - prop_U) - prop_K > log_rand_val) ? 1 : 0;
@@ -102,10 +120,10 @@ void nuts_build_tree(const int direction_val, const fp_t step_size, const fp_t l
         new_draw_neg = leaf_draw;
         new_mntm_pos = leaf_mntm;
         new_mntm_neg = leaf_mntm;
-        new_draw = std::move(leaf_draw);
+        new_draw.swap(leaf_draw);
         if (info) {
             // Only divergence stops a single state.
-            info->proposal_mntm = std::move(leaf_mntm);
+            info->proposal_mntm.swap(leaf_mntm);
             info->diverging = s_val == 0;
         }
         return;
@@ -113,47 +131,51 @@ void nuts_build_tree(const int direction_val, const fp_t step_size, const fp_t l
 
     // first half: its edges are this tree's edges so far
 
-    ColVec_t new_draw_p;
+    nuts_workspace_t::level_t& level = workspace->levels[tree_depth];
+    ColVec_t& new_draw_p = level.draw_p;
     size_t n_p_val = 0;
     size_t s_p_val = 0;
     fp_t alpha_p_val = 0.0;
     size_t n_alpha_p_val = 0;
 
     nuts_build_tree(direction_val, step_size, log_rand_val, prev_U, prev_K, draw_vec, mntm_vec,
-                    inv_precond_matrix, box_log_kernel, leap_frog, tree_depth - 1, new_draw_p,
+                    inv_precond, box_log_kernel, leap_frog, tree_depth - 1, new_draw_p,
                     new_draw_pos, new_draw_neg, new_mntm_pos, new_mntm_neg, n_p_val, s_p_val,
-                    alpha_p_val, n_alpha_p_val, rand_engine, target_data, info);
+                    alpha_p_val, n_alpha_p_val, rand_engine, target_data, info, workspace);
 
     // second half, only when the first half is still going: it continues
     // from the edge on the side of travel and replaces that edge
 
     if (s_p_val == 1) {
-        ColVec_t new_draw_pp;
-        ColVec_t scratch_draw;
-        ColVec_t scratch_mntm;
+        ColVec_t& new_draw_pp = level.draw_pp;
+        ColVec_t& scratch_draw = level.scratch_draw;
+        ColVec_t& scratch_mntm = level.scratch_mntm;
+        ColVec_t& start_draw = level.start_draw;
+        ColVec_t& start_mntm = level.start_mntm;
         size_t n_pp_val = 0;
         size_t s_pp_val = 0;
         fp_t alpha_pp_val = 0.0;
         size_t n_alpha_pp_val = 0;
-        nuts_tree_info_t info_pp;
+        nuts_tree_info_t& info_pp = level.info_pp;
+        info_pp.diverging = false;
         nuts_tree_info_t* const info_pp_ptr = info ? &info_pp : nullptr;
 
         if (direction_val == -1) {
-            const ColVec_t start_draw = new_draw_neg;
-            const ColVec_t start_mntm = new_mntm_neg;
+            start_draw = new_draw_neg;
+            start_mntm = new_mntm_neg;
             nuts_build_tree(direction_val, step_size, log_rand_val, prev_U, prev_K, start_draw,
-                            start_mntm, inv_precond_matrix, box_log_kernel, leap_frog,
-                            tree_depth - 1, new_draw_pp, scratch_draw, new_draw_neg,
-                            scratch_mntm, new_mntm_neg, n_pp_val, s_pp_val, alpha_pp_val,
-                            n_alpha_pp_val, rand_engine, target_data, info_pp_ptr);
+                            start_mntm, inv_precond, box_log_kernel, leap_frog, tree_depth - 1,
+                            new_draw_pp, scratch_draw, new_draw_neg, scratch_mntm, new_mntm_neg,
+                            n_pp_val, s_pp_val, alpha_pp_val, n_alpha_pp_val, rand_engine,
+                            target_data, info_pp_ptr, workspace);
         } else {
-            const ColVec_t start_draw = new_draw_pos;
-            const ColVec_t start_mntm = new_mntm_pos;
+            start_draw = new_draw_pos;
+            start_mntm = new_mntm_pos;
             nuts_build_tree(direction_val, step_size, log_rand_val, prev_U, prev_K, start_draw,
-                            start_mntm, inv_precond_matrix, box_log_kernel, leap_frog,
-                            tree_depth - 1, new_draw_pp, new_draw_pos, scratch_draw,
-                            new_mntm_pos, scratch_mntm, n_pp_val, s_pp_val, alpha_pp_val,
-                            n_alpha_pp_val, rand_engine, target_data, info_pp_ptr);
+                            start_mntm, inv_precond, box_log_kernel, leap_frog, tree_depth - 1,
+                            new_draw_pp, new_draw_pos, scratch_draw, new_mntm_pos, scratch_mntm,
+                            n_pp_val, s_pp_val, alpha_pp_val, n_alpha_pp_val, rand_engine,
+                            target_data, info_pp_ptr, workspace);
         }
 
         // Drawn whenever the second half exists; 0/0 gives NaN and keeps the
@@ -162,9 +184,9 @@ void nuts_build_tree(const int direction_val, const fp_t step_size, const fp_t l
             static_cast<fp_t>(n_pp_val) / static_cast<fp_t>(n_p_val + n_pp_val);
         const fp_t z = bmo::stats::runif(rand_engine);
         if (z < prob_val) {
-            new_draw_p = new_draw_pp;
+            new_draw_p.swap(new_draw_pp);
             if (info) {
-                info->proposal_mntm = std::move(info_pp.proposal_mntm);
+                info->proposal_mntm.swap(info_pp.proposal_mntm);
             }
         }
         if (info) {
@@ -184,7 +206,7 @@ void nuts_build_tree(const int direction_val, const fp_t step_size, const fp_t l
     s_val = s_p_val;
     alpha_val = alpha_p_val;
     n_alpha_val = n_alpha_p_val;
-    new_draw = std::move(new_draw_p);
+    new_draw.swap(new_draw_p);
 }
 
 bool same_bits(const dual_averaging_t& a, const dual_averaging_t& b)
@@ -214,12 +236,11 @@ nuts_kernel_t::nuts_kernel_t(grad_log_kernel_t target_log_kernel, void* target_d
       t0_val_(settings.nuts_settings.t0_val),
       kappa_val_(settings.nuts_settings.kappa_val),
       precond_matrix_(internal::select_precond_matrix(settings.nuts_settings.precond_mat, n_vals)),
-      inv_precond_matrix_(precond_matrix_.inverse()),
-      sqrt_precond_matrix_(internal::chol_lower(precond_matrix_)),
+      inv_precond_(internal::precond_t::inverse_of(precond_matrix_)),
+      sqrt_precond_(internal::precond_t::chol_lower_of(precond_matrix_)),
       bounds_(settings, n_vals),
       box_log_kernel_(target_log_kernel, bounds_),
-      leap_frog_(internal::mntm_update_fn(std::move(target_log_kernel), bounds_),
-                 inv_precond_matrix_)
+      leap_frog_(internal::mntm_update_fn(std::move(target_log_kernel), bounds_), inv_precond_)
 {
 }
 
@@ -244,10 +265,11 @@ void nuts_kernel_t::init(nuts_state_t& state, const ColVec_t& initial_vals) cons
     ColVec_t rand_vec(n_vals_);
     bmo::stats::internal::rnorm_vec_inplace(static_cast<size_t>(n_vals_), state.rand_engine,
                                             rand_vec);
-    const ColVec_t mntm_vec = sqrt_precond_matrix_ * rand_vec;
+    ColVec_t mntm_vec;
+    sqrt_precond_.mul(rand_vec, mntm_vec);
 
     state.step_size = internal::nuts_find_initial_step_size(
-        state.pos, mntm_vec, inv_precond_matrix_, box_log_kernel_, leap_frog_, target_data_,
+        state.pos, mntm_vec, inv_precond_, box_log_kernel_, leap_frog_, target_data_,
         initial_step_size_);
 
     // The adaptation shrinks towards ten times the search's step, while its
@@ -271,12 +293,16 @@ step_stats_t nuts_kernel_t::step(nuts_state_t& state) const
     rand_engine_t& rand_engine = state.rand_engine;
     const fp_t step_size = state.step_size;
     fp_t prev_U = -state.log_density;
-    ColVec_t prev_draw = state.pos;
+    work_t& w = work_;
+    ColVec_t& prev_draw = w.prev_draw;
+    prev_draw = state.pos;
 
-    ColVec_t rand_vec(n_vals_);
+    ColVec_t& rand_vec = w.rand_vec;
+    rand_vec.resize(n_vals_);
     bmo::stats::internal::rnorm_vec_inplace(static_cast<size_t>(n_vals_), rand_engine, rand_vec);
-    const ColVec_t mntm_vec = sqrt_precond_matrix_ * rand_vec;
-    const fp_t prev_K = internal::kinetic_energy(mntm_vec, inv_precond_matrix_);
+    ColVec_t& mntm_vec = w.mntm_vec;
+    sqrt_precond_.mul(rand_vec, mntm_vec);
+    const fp_t prev_K = internal::kinetic_energy(mntm_vec, inv_precond_, w.trees.kinetic);
 
     const fp_t log_rand_val = (std::log(bmo::stats::runif(rand_engine)) - prev_U) - prev_K;
 
@@ -287,16 +313,21 @@ step_stats_t nuts_kernel_t::step(nuts_state_t& state) const
     // step size down.
     const fp_t start_U = prev_U;
 
-    ColVec_t new_draw = prev_draw;
-    ColVec_t draw_pos = prev_draw;
-    ColVec_t draw_neg = prev_draw;
-    ColVec_t mntm_pos = mntm_vec;
-    ColVec_t mntm_neg = mntm_vec;
+    ColVec_t& new_draw = w.new_draw;
+    ColVec_t& draw_pos = w.draw_pos;
+    ColVec_t& draw_neg = w.draw_neg;
+    ColVec_t& mntm_pos = w.mntm_pos;
+    ColVec_t& mntm_neg = w.mntm_neg;
+    new_draw = prev_draw;
+    draw_pos = prev_draw;
+    draw_neg = prev_draw;
+    mntm_pos = mntm_vec;
+    mntm_neg = mntm_vec;
 
-    ColVec_t start_draw;
-    ColVec_t start_mntm;
-    ColVec_t scratch_draw;
-    ColVec_t scratch_mntm;
+    ColVec_t& start_draw = w.start_draw;
+    ColVec_t& start_mntm = w.start_mntm;
+    ColVec_t& scratch_draw = w.scratch_draw;
+    ColVec_t& scratch_mntm = w.scratch_mntm;
 
     size_t tree_depth = 0;
     size_t n_val = 1;
@@ -309,7 +340,8 @@ step_stats_t nuts_kernel_t::step(nuts_state_t& state) const
     // and whether any tree diverged.
     fp_t state_K = prev_K;
     bool diverging = false;
-    internal::nuts_tree_info_t info;
+    internal::nuts_tree_info_t& info = w.info;
+    info.diverging = false;
 
     while (s_val == 1 && tree_depth < max_tree_depth_) {
         const fp_t z_dir = bmo::stats::runif(rand_engine);
@@ -326,18 +358,18 @@ step_stats_t nuts_kernel_t::step(nuts_state_t& state) const
             start_draw = draw_neg;
             start_mntm = mntm_neg;
             internal::nuts_build_tree(direction_val, step_size, log_rand_val, start_U, prev_K,
-                                      start_draw, start_mntm, inv_precond_matrix_, box_log_kernel_,
+                                      start_draw, start_mntm, inv_precond_, box_log_kernel_,
                                       leap_frog_, tree_depth, new_draw, scratch_draw, draw_neg,
                                       scratch_mntm, mntm_neg, n_p_val, s_p_val, alpha_val,
-                                      n_alpha_val, rand_engine, target_data_, &info);
+                                      n_alpha_val, rand_engine, target_data_, &info, &w.trees);
         } else {
             start_draw = draw_pos;
             start_mntm = mntm_pos;
             internal::nuts_build_tree(direction_val, step_size, log_rand_val, start_U, prev_K,
-                                      start_draw, start_mntm, inv_precond_matrix_, box_log_kernel_,
+                                      start_draw, start_mntm, inv_precond_, box_log_kernel_,
                                       leap_frog_, tree_depth, new_draw, draw_pos, scratch_draw,
                                       mntm_pos, scratch_mntm, n_p_val, s_p_val, alpha_val,
-                                      n_alpha_val, rand_engine, target_data_, &info);
+                                      n_alpha_val, rand_engine, target_data_, &info, &w.trees);
         }
         diverging = diverging || info.diverging;
 
@@ -347,7 +379,7 @@ step_stats_t nuts_kernel_t::step(nuts_state_t& state) const
                 prev_U = internal::potential_energy(box_log_kernel_, new_draw, target_data_);
                 prev_draw = new_draw;
                 good_round = 1;
-                state_K = internal::kinetic_energy(info.proposal_mntm, inv_precond_matrix_);
+                state_K = internal::kinetic_energy(info.proposal_mntm, inv_precond_, w.trees.kinetic);
             }
         }
 
@@ -364,7 +396,7 @@ step_stats_t nuts_kernel_t::step(nuts_state_t& state) const
 
     // the new state
 
-    state.pos = std::move(prev_draw);
+    state.pos.swap(prev_draw);
     state.log_density = -prev_U;
 
     // dual averaging

@@ -28,7 +28,7 @@ constexpr size_t nuts_max_step_size_doublings = 100;
 // ratio of a trial drops to 1/2 or below. Never returns less than step_size
 // (up to the rounding of exp(log(step_size))). Draws no random numbers.
 fp_t nuts_find_initial_step_size(const ColVec_t& draw_vec, const ColVec_t& mntm_vec,
-                                 const Mat_t& inv_precond_matrix,
+                                 const precond_t& inv_precond,
                                  const box_log_kernel_fn& box_log_kernel,
                                  const leap_frog_fn& leap_frog, void* target_data,
                                  fp_t step_size);
@@ -42,6 +42,24 @@ struct nuts_tree_info_t {
     bool diverging = false;
 };
 
+// Work vectors of the trees, one set per depth, kept between iterations so
+// that building a tree does not allocate once they have their size.
+struct nuts_workspace_t {
+    struct level_t {
+        ColVec_t draw_p;
+        ColVec_t draw_pp;
+        ColVec_t scratch_draw;
+        ColVec_t scratch_mntm;
+        ColVec_t start_draw;
+        ColVec_t start_mntm;
+        nuts_tree_info_t info_pp;
+    };
+    std::vector<level_t> levels;
+    ColVec_t leaf_draw;
+    ColVec_t leaf_mntm;
+    ColVec_t kinetic;
+};
+
 // Builds a balanced tree of 2^tree_depth leapfrog states (fewer when a first
 // half stops) in one time direction from (draw_vec, mntm_vec). Outputs: the
 // proposal, both edges, the count of states inside the slice (n_val), the
@@ -49,15 +67,16 @@ struct nuts_tree_info_t {
 // statistic against the reference energy prev_U + prev_K, with its count (a
 // state whose energy difference is NaN counts 0); with a non-null info, also
 // nuts_tree_info_t. Uniform draws go depth first: a node's first half, its
-// second half, then the node's own choice of proposal.
+// second half, then the node's own choice of proposal. A null workspace
+// builds with a fresh one; none of its vectors may be passed as an argument.
 void nuts_build_tree(int direction_val, fp_t step_size, fp_t log_rand_val, fp_t prev_U,
                      fp_t prev_K, const ColVec_t& draw_vec, const ColVec_t& mntm_vec,
-                     const Mat_t& inv_precond_matrix, const box_log_kernel_fn& box_log_kernel,
+                     const precond_t& inv_precond, const box_log_kernel_fn& box_log_kernel,
                      const leap_frog_fn& leap_frog, size_t tree_depth, ColVec_t& new_draw,
                      ColVec_t& new_draw_pos, ColVec_t& new_draw_neg, ColVec_t& new_mntm_pos,
                      ColVec_t& new_mntm_neg, size_t& n_val, size_t& s_val, fp_t& alpha_val,
                      size_t& n_alpha_val, rand_engine_t& rand_engine, void* target_data,
-                     nuts_tree_info_t* info = nullptr);
+                     nuts_tree_info_t* info = nullptr, nuts_workspace_t* workspace = nullptr);
 
 bool same_bits(const dual_averaging_t& a, const dual_averaging_t& b);
 
@@ -144,11 +163,31 @@ private:
     fp_t t0_val_;
     fp_t kappa_val_;
     Mat_t precond_matrix_;
-    Mat_t inv_precond_matrix_;
-    Mat_t sqrt_precond_matrix_;
+    internal::precond_t inv_precond_;
+    internal::precond_t sqrt_precond_;
     internal::bounds_info_t bounds_;
     internal::box_log_kernel_fn box_log_kernel_;
     internal::leap_frog_fn leap_frog_;
+
+    // Work vectors of a step, kept so that an iteration does not allocate;
+    // they make step() one chain at a time per kernel.
+    struct work_t {
+        ColVec_t rand_vec;
+        ColVec_t mntm_vec;
+        ColVec_t prev_draw;
+        ColVec_t new_draw;
+        ColVec_t draw_pos;
+        ColVec_t draw_neg;
+        ColVec_t mntm_pos;
+        ColVec_t mntm_neg;
+        ColVec_t start_draw;
+        ColVec_t start_mntm;
+        ColVec_t scratch_draw;
+        ColVec_t scratch_mntm;
+        internal::nuts_tree_info_t info;
+        internal::nuts_workspace_t trees;
+    };
+    mutable work_t work_;
 };
 
 namespace internal {

@@ -15,7 +15,7 @@ rwmh_kernel_t::rwmh_kernel_t(log_kernel_t target_log_kernel, void* target_data,
     : n_vals_(n_vals),
       target_data_(target_data),
       initial_step_size_(settings.rwmh_settings.par_scale),
-      cov_chol_(internal::chol_lower(
+      cov_chol_(internal::precond_t::chol_lower_of(
           internal::select_precond_matrix(settings.rwmh_settings.cov_mat, n_vals))),
       bounds_(settings, n_vals),
       box_log_kernel_(
@@ -23,9 +23,21 @@ rwmh_kernel_t::rwmh_kernel_t(log_kernel_t target_log_kernel, void* target_data,
               return target_log_kernel(vals_inp, data);
           },
           bounds_),
-      scaled_for_(initial_step_size_),
-      scaled_chol_(initial_step_size_ * cov_chol_)
+      scaled_for_(initial_step_size_)
 {
+    rescale(initial_step_size_);
+}
+
+void rwmh_kernel_t::rescale(const fp_t step_size)
+{
+    scaled_for_ = step_size;
+    scaled_chol_built_ = false;
+    if (cov_chol_.kind() == internal::precond_kind_t::dense) {
+        scaled_chol_ = step_size * cov_chol_.matrix();
+        scaled_chol_built_ = true;
+    } else {
+        scaled_diag_ = step_size * cov_chol_.diag().array();
+    }
 }
 
 rwmh_state_t rwmh_kernel_t::init(const ColVec_t& initial_vals, rand_engine_t& rand_engine) const
@@ -48,15 +60,25 @@ step_stats_t rwmh_kernel_t::step(rwmh_state_t& state)
     poll_interrupt();
 
     if (!internal::same_bits(state.step_size, scaled_for_)) {
-        scaled_chol_ = state.step_size * cov_chol_;
-        scaled_for_ = state.step_size;
+        rescale(state.step_size);
     }
 
-    ColVec_t rand_vec(n_vals_);
+    ColVec_t& rand_vec = rand_vec_;
+    rand_vec.resize(n_vals_);
     bmo::stats::internal::rnorm_vec_inplace(static_cast<size_t>(n_vals_), state.rand_engine,
                                             rand_vec);
 
-    ColVec_t new_draw = state.pos + scaled_chol_ * rand_vec;
+    // state.pos + (step_size * L) * rand_vec
+    ColVec_t& new_draw = new_draw_;
+    new_draw = state.pos;
+    if (cov_chol_.kind() == internal::precond_kind_t::dense
+        || !internal::diag_add_scaled_mul(scaled_diag_, 1.0, rand_vec, new_draw)) {
+        if (!scaled_chol_built_) {
+            scaled_chol_ = scaled_for_ * cov_chol_.matrix();
+            scaled_chol_built_ = true;
+        }
+        new_draw.noalias() += scaled_chol_ * rand_vec;
+    }
 
     fp_t prop_LP = box_log_kernel_(new_draw, nullptr, target_data_);
     if (!std::isfinite(prop_LP)) {
@@ -73,7 +95,8 @@ step_stats_t rwmh_kernel_t::step(rwmh_state_t& state)
     stats.accept_stat = std::exp(comp_val);
     stats.accepted = stats.accept_stat > z;
     if (stats.accepted) {
-        state.pos = std::move(new_draw);
+        // Swaps buffers: the old position becomes the next step's work vector.
+        state.pos.swap(new_draw);
         state.log_density = prop_LP;
     }
     stats.log_density = internal::caller_log_density(bounds_, state.pos, state.log_density);

@@ -36,8 +36,10 @@ inline bool operator!=(const rwmh_state_t& a, const rwmh_state_t& b)
 // bounded, so up to rounding), n_grad_evals 0.
 //
 // The proposal factor step_size * L is cached and recomputed whenever the
-// state's step_size differs (in bits) from the one it was made for, hence the
-// non-const step: use one kernel object per chain at a time.
+// state's step_size differs (in bits) from the one it was made for (for an
+// identity or diagonal L only its diagonal, in O(d)), and the step keeps its
+// work vectors, hence the non-const step: use one kernel object per chain at
+// a time.
 class rwmh_kernel_t {
 public:
     using state_t = rwmh_state_t;
@@ -61,12 +63,20 @@ private:
     Eigen::Index n_vals_;
     void* target_data_;
     fp_t initial_step_size_;
-    Mat_t cov_chol_;
+    internal::precond_t cov_chol_;
     internal::bounds_info_t bounds_;
     internal::box_log_kernel_fn box_log_kernel_;
 
+    // The entries of step_size * L: the whole matrix when L is dense (or a
+    // step size that is not finite needs it), else the diagonal.
+    void rescale(fp_t step_size);
     fp_t scaled_for_;
     Mat_t scaled_chol_;
+    ColVec_t scaled_diag_;
+    bool scaled_chol_built_ = false;  // scaled_chol_ is for scaled_for_
+
+    ColVec_t rand_vec_;
+    ColVec_t new_draw_;
 };
 
 namespace internal {

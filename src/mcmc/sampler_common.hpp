@@ -2,6 +2,7 @@
 // chain's own space, the momentum half-step and the leapfrog step.
 #pragma once
 
+#include "mcmc/precond.hpp"
 #include "misc/determine_bounds_type.hpp"
 #include "misc/interrupt.hpp"
 #include "misc/inv_jacobian_adjust.hpp"
@@ -46,6 +47,13 @@ inline algo_settings_t run_settings_copy(const algo_settings_t* settings_inp)
 inline fp_t kinetic_energy(const ColVec_t& mntm, const Mat_t& inv_precond_matrix)
 {
     return 0.5 * mntm.dot(inv_precond_matrix * mntm);
+}
+
+// The same, in O(d) for an identity or diagonal M^{-1}; work receives
+// M^{-1} p.
+inline fp_t kinetic_energy(const ColVec_t& mntm, const precond_t& inv_precond, ColVec_t& work)
+{
+    return inv_precond.half_quad(mntm, work);
 }
 
 // The kept iterations' bookkeeping: row draw_ind - n_burnin_draws of
@@ -113,6 +121,12 @@ struct bounds_info_t {
         return inv_jacobian_adjust(vals_inp, bounds_type, lower_bounds, upper_bounds);
     }
 
+    // The diagonal of inv_jacobian_at, into diag_out.
+    void inv_jacobian_diag_at(const ColVec_t& vals_inp, ColVec_t& diag_out) const
+    {
+        inv_jacobian_diag(vals_inp, bounds_type, lower_bounds, upper_bounds, diag_out);
+    }
+
     // Maps every kept row back to the caller's space at the end of a run.
     void rows_to_target_space(Mat_t& draws_out) const
     {
@@ -152,6 +166,15 @@ private:
     bounds_info_t bounds_;
 };
 
+// Work vectors of a momentum step, kept between steps so that a trajectory
+// does not allocate.
+struct step_buffers_t {
+    ColVec_t grad;
+    ColVec_t target_pos;
+    ColVec_t jacob_diag;
+    ColVec_t force;
+};
+
 // One momentum half-step. When bounded, the force is the target's gradient
 // mapped by the diagonal dt/dx matrix; the log-Jacobian's own gradient is
 // not part of it (the energy, through box_log_kernel_fn, does include it).
@@ -181,6 +204,28 @@ public:
         return mntm_inp + ((step_size * jacob_matrix) * grad_obj) / 2.0;
     }
 
+    // The same step in place, with the same bits, in O(d) and without
+    // allocating once the buffers have their size.
+    void update(const ColVec_t& pos_inp, ColVec_t& mntm, void* target_data, const fp_t step_size,
+                step_buffers_t& buf) const
+    {
+        buf.grad.resize(pos_inp.size());
+
+        if (!bounds_.vals_bound) {
+            target_log_kernel_(pos_inp, &buf.grad, target_data);
+            mntm.array() += (step_size * buf.grad.array()) / 2.0;
+            return;
+        }
+
+        buf.target_pos = bounds_.to_target_space(pos_inp);
+        target_log_kernel_(buf.target_pos, &buf.grad, target_data);
+        bounds_.inv_jacobian_diag_at(pos_inp, buf.jacob_diag);
+        if (!diag_scaled_mul(buf.jacob_diag, step_size, buf.grad, buf.force)) {
+            buf.force = (step_size * Mat_t(buf.jacob_diag.asDiagonal())) * buf.grad;
+        }
+        mntm.array() += buf.force.array() / 2.0;
+    }
+
 private:
     grad_log_kernel_t target_log_kernel_;
     bounds_info_t bounds_;
@@ -188,10 +233,13 @@ private:
 
 // n_leap_steps full leapfrog steps in place: half momentum step, full
 // position step, half momentum step. Adjacent half-steps are not merged.
+//
+// Its work buffers make a call not reentrant: one trajectory at a time per
+// object (a kernel, and so a chain, has its own).
 class leap_frog_fn {
 public:
-    leap_frog_fn(mntm_update_fn mntm_update, Mat_t inv_precond_matrix)
-        : mntm_update_(std::move(mntm_update)), inv_precond_matrix_(std::move(inv_precond_matrix))
+    leap_frog_fn(mntm_update_fn mntm_update, precond_t inv_precond)
+        : mntm_update_(std::move(mntm_update)), inv_precond_(std::move(inv_precond))
     {
     }
 
@@ -200,15 +248,17 @@ public:
     {
         for (size_t k = 0; k < n_leap_steps; ++k) {
             poll_interrupt();
-            new_mntm = mntm_update_(new_draw, new_mntm, target_data, step_size, nullptr);
-            new_draw = new_draw + (step_size * inv_precond_matrix_) * new_mntm;
-            new_mntm = mntm_update_(new_draw, new_mntm, target_data, step_size, nullptr);
+            mntm_update_.update(new_draw, new_mntm, target_data, step_size, buf_);
+            // new_draw + (step_size * M^{-1}) * new_mntm
+            inv_precond_.add_scaled_mul(step_size, new_mntm, new_draw);
+            mntm_update_.update(new_draw, new_mntm, target_data, step_size, buf_);
         }
     }
 
 private:
     mntm_update_fn mntm_update_;
-    Mat_t inv_precond_matrix_;
+    precond_t inv_precond_;
+    mutable step_buffers_t buf_;
 };
 
 }  // namespace internal

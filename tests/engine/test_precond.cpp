@@ -1,0 +1,320 @@
+// The O(d) products with identity and diagonal preconditioners against the
+// dense Eigen expressions they replace, bit for bit, over dimensions that
+// take different Eigen code paths (one row, packet tails, column blocks from
+// 128 on) and inputs chosen to hit every rounding corner: signed zeros,
+// subnormals, huge and tiny magnitudes, and a few infinities and NaNs.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+
+#include "mcmc/mala.hpp"
+#include "mcmc/precond.hpp"
+#include "mcmc/sampler_common.hpp"
+#include "misc/inv_jacobian_adjust.hpp"
+#include "stats/dmvnorm.hpp"
+
+namespace {
+
+using mcmc::ColVec_t;
+using mcmc::fp_t;
+using mcmc::Mat_t;
+using mcmc::internal::precond_kind_t;
+using mcmc::internal::precond_t;
+
+constexpr fp_t kInf = std::numeric_limits<fp_t>::infinity();
+constexpr fp_t kNaN = std::numeric_limits<fp_t>::quiet_NaN();
+
+::testing::AssertionResult same_bits(const ColVec_t& got, const ColVec_t& want)
+{
+    if (got.size() != want.size()) {
+        return ::testing::AssertionFailure() << "sizes " << got.size() << " and " << want.size();
+    }
+    for (Eigen::Index i = 0; i < got.size(); ++i) {
+        if (std::memcmp(&got(i), &want(i), sizeof(fp_t)) != 0) {
+            return ::testing::AssertionFailure()
+                   << "entry " << i << ": " << got(i) << " and " << want(i) << " differ in bits";
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult same_bits(const fp_t got, const fp_t want)
+{
+    if (std::memcmp(&got, &want, sizeof(fp_t)) != 0) {
+        return ::testing::AssertionFailure() << got << " and " << want << " differ in bits";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Values that stress the arithmetic; `wild` admits infinities and NaNs.
+class value_source_t {
+public:
+    explicit value_source_t(unsigned seed) : eng_(seed) {}
+
+    fp_t any(bool wild)
+    {
+        const int pick = std::uniform_int_distribution<int>(0, wild ? 99 : 95)(eng_);
+        const fp_t sign = coin() ? 1.0 : -1.0;
+        if (pick < 60) {
+            return std::normal_distribution<fp_t>(0.0, 1.0)(eng_);
+        }
+        if (pick < 68) {
+            return sign * 0.0;
+        }
+        if (pick < 76) {
+            // subnormal
+            return sign * std::ldexp(uniform(), -1022 - std::uniform_int_distribution<int>(1, 52)(eng_));
+        }
+        if (pick < 84) {
+            return sign * std::ldexp(1.0 + uniform(), std::uniform_int_distribution<int>(900, 1023)(eng_));
+        }
+        if (pick < 92) {
+            return sign * std::ldexp(1.0 + uniform(), std::uniform_int_distribution<int>(-1022, -900)(eng_));
+        }
+        if (pick < 96) {
+            return sign * std::ldexp(1.0 + uniform(), std::uniform_int_distribution<int>(-60, 60)(eng_));
+        }
+        return pick < 98 ? sign * kInf : kNaN;
+    }
+
+    // Mostly tame vectors; some with extreme entries, a few with non-finite ones.
+    ColVec_t vector(Eigen::Index n)
+    {
+        const int mode = std::uniform_int_distribution<int>(0, 9)(eng_);
+        ColVec_t v(n);
+        for (Eigen::Index i = 0; i < n; ++i) {
+            v(i) = mode < 4 ? std::normal_distribution<fp_t>(0.0, 1.0)(eng_) : any(mode == 9);
+        }
+        return v;
+    }
+
+    // Step sizes: either sign (the trajectory runs both ways), extremes, and
+    // rarely a non-finite one.
+    fp_t factor()
+    {
+        const int mode = std::uniform_int_distribution<int>(0, 19)(eng_);
+        if (mode < 12) {
+            return (coin() ? 1.0 : -1.0) * std::exp(std::normal_distribution<fp_t>(-1.0, 2.0)(eng_));
+        }
+        if (mode < 14) {
+            return 1.0;
+        }
+        return any(mode == 19);
+    }
+
+    // A positive diagonal over a wide range, with repeated entries.
+    ColVec_t positive_diag(Eigen::Index n)
+    {
+        const fp_t spread = coin() ? 3.0 : 60.0;
+        ColVec_t d(n);
+        for (Eigen::Index i = 0; i < n; ++i) {
+            d(i) = (i > 0 && uniform() < 0.2)
+                       ? d(i - 1)
+                       : std::exp(std::uniform_real_distribution<fp_t>(-spread, spread)(eng_));
+        }
+        return d;
+    }
+
+    bool coin() { return std::uniform_int_distribution<int>(0, 1)(eng_) == 1; }
+    fp_t uniform() { return std::uniform_real_distribution<fp_t>(0.0, 1.0)(eng_); }
+
+private:
+    std::mt19937_64 eng_;
+};
+
+constexpr int kTrials = 240;
+
+enum class matrix_case_t { identity, diagonal, dense };
+
+struct case_t {
+    Eigen::Index d;
+    matrix_case_t which;
+};
+
+std::string case_name(const ::testing::TestParamInfo<case_t>& info)
+{
+    const char* names[] = {"identity_d", "diagonal_d", "dense_d"};
+    return names[static_cast<int>(info.param.which)] + std::to_string(info.param.d);
+}
+
+class PrecondBits : public ::testing::TestWithParam<case_t> {
+protected:
+    Mat_t make_precond(value_source_t& src) const
+    {
+        const Eigen::Index d = GetParam().d;
+        switch (GetParam().which) {
+            case matrix_case_t::identity:
+                // The matrix a run without one gets.
+                return mcmc::internal::select_precond_matrix(Mat_t(), d);
+            case matrix_case_t::diagonal:
+                return Mat_t(src.positive_diag(d).asDiagonal());
+            case matrix_case_t::dense:
+                break;
+        }
+        Mat_t A(d, d);
+        for (Eigen::Index i = 0; i < A.size(); ++i) {
+            A(i) = src.uniform() - 0.5;
+        }
+        return A * A.transpose() + Mat_t::Identity(d, d);
+    }
+
+    precond_kind_t expected_kind() const
+    {
+        switch (GetParam().which) {
+            case matrix_case_t::identity:
+                return precond_kind_t::identity;
+            case matrix_case_t::diagonal:
+                return precond_kind_t::diagonal;
+            case matrix_case_t::dense:
+                break;
+        }
+        return GetParam().d == 1 ? precond_kind_t::diagonal : precond_kind_t::dense;
+    }
+
+    unsigned seed() const
+    {
+        return static_cast<unsigned>(GetParam().d * 7919 + static_cast<int>(GetParam().which));
+    }
+};
+
+// What HMC and NUTS do with M^{-1} and chol(M), and what RWMH does with its
+// scaled factor.
+TEST_P(PrecondBits, ProductsMatchTheDenseExpressions)
+{
+    value_source_t src(seed());
+    const Eigen::Index d = GetParam().d;
+    for (int trial = 0; trial < kTrials; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        const Mat_t P = make_precond(src);
+        const Mat_t inv = P.inverse();
+        const Mat_t chol = mcmc::internal::chol_lower(P);
+
+        const precond_t fast_inv = precond_t::inverse_of(P);
+        const precond_t fast_chol = precond_t::chol_lower_of(P);
+        ASSERT_EQ(fast_inv.kind(), expected_kind());
+        ASSERT_EQ(fast_chol.kind(), expected_kind());
+
+        for (const auto& [M, fast] : {std::make_pair(&inv, &fast_inv), std::make_pair(&chol, &fast_chol)}) {
+            const ColVec_t v = src.vector(d);
+            const ColVec_t x = src.vector(d);
+            const fp_t a = src.factor();
+            ColVec_t out(d);
+
+            const ColVec_t plain = *M * v;
+            fast->mul(v, out);
+            ASSERT_TRUE(same_bits(out, plain));
+
+            const ColVec_t scaled = (a * *M) * v;
+            fast->scaled_mul(a, v, out);
+            ASSERT_TRUE(same_bits(out, scaled));
+
+            ColVec_t stepped = x;
+            stepped = stepped + (a * *M) * v;
+            ColVec_t fast_stepped = x;
+            fast->add_scaled_mul(a, v, fast_stepped);
+            ASSERT_TRUE(same_bits(fast_stepped, stepped));
+
+            const fp_t kinetic = mcmc::internal::kinetic_energy(v, *M);
+            ASSERT_TRUE(same_bits(fast->half_quad(v, out), kinetic));
+
+            // RWMH: the factor scaled once, then a plain product.
+            const Mat_t S = a * *M;
+            const ColVec_t moved = x + S * v;
+            const ColVec_t S_diag = a * fast->diag().array();
+            ColVec_t fast_moved = x;
+            if (fast->kind() == precond_kind_t::dense
+                || !mcmc::internal::diag_add_scaled_mul(S_diag, 1.0, v, fast_moved)) {
+                fast_moved.noalias() += S * v;
+            }
+            ASSERT_TRUE(same_bits(fast_moved, moved));
+        }
+    }
+}
+
+// The bounded momentum step: dt/dx as a diagonal vector against the dense
+// matrix inv_jacobian_adjust builds, for chain-space points that make its
+// entries overflow and underflow too.
+class JacobianBits : public ::testing::TestWithParam<Eigen::Index> {};
+
+TEST_P(JacobianBits, StepMatchesTheDenseMatrix)
+{
+    const Eigen::Index d = GetParam();
+    value_source_t src(static_cast<unsigned>(d));
+    mcmc::ColVecInt_t types(d);
+    ColVec_t lower(d);
+    ColVec_t upper(d);
+    for (Eigen::Index i = 0; i < d; ++i) {
+        types(i) = static_cast<int>(i % 4) + 1;
+        lower(i) = -1.0 - static_cast<fp_t>(i);
+        upper(i) = 2.0 + static_cast<fp_t>(i);
+    }
+    for (int trial = 0; trial < kTrials; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        ColVec_t t = src.vector(d);
+        if (src.coin()) {
+            t *= 800.0;  // exp(+-t) overflows and underflows
+        }
+        const ColVec_t g = src.vector(d);
+        const ColVec_t p = src.vector(d);
+        const fp_t h = src.factor();
+
+        const Mat_t J = mcmc::inv_jacobian_adjust(t, types, lower, upper);
+        const ColVec_t want = p + ((h * J) * g) / 2.0;
+
+        ColVec_t J_diag(d);
+        mcmc::inv_jacobian_diag(t, types, lower, upper, J_diag);
+        ASSERT_TRUE(same_bits(J_diag, ColVec_t(J.diagonal())));
+
+        ColVec_t scratch(d);
+        ColVec_t got = p;
+        if (mcmc::internal::diag_scaled_mul(J_diag, h, g, scratch)) {
+            got.array() += scratch.array() / 2.0;
+        } else {
+            got = want;
+        }
+        ASSERT_TRUE(same_bits(got, want));
+    }
+}
+
+const case_t kCases[] = {
+    {1, matrix_case_t::identity},   {2, matrix_case_t::identity},   {3, matrix_case_t::identity},
+    {4, matrix_case_t::identity},   {5, matrix_case_t::identity},   {7, matrix_case_t::identity},
+    {8, matrix_case_t::identity},   {15, matrix_case_t::identity},  {16, matrix_case_t::identity},
+    {17, matrix_case_t::identity},  {33, matrix_case_t::identity},  {100, matrix_case_t::identity},
+    {257, matrix_case_t::identity}, {1, matrix_case_t::diagonal},   {2, matrix_case_t::diagonal},
+    {3, matrix_case_t::diagonal},   {4, matrix_case_t::diagonal},   {5, matrix_case_t::diagonal},
+    {7, matrix_case_t::diagonal},   {8, matrix_case_t::diagonal},   {15, matrix_case_t::diagonal},
+    {16, matrix_case_t::diagonal},  {17, matrix_case_t::diagonal},  {33, matrix_case_t::diagonal},
+    {100, matrix_case_t::diagonal}, {257, matrix_case_t::diagonal},
+    // The dense path the fast forms fall back on, with its work buffers.
+    {1, matrix_case_t::dense},      {2, matrix_case_t::dense},      {3, matrix_case_t::dense},
+    {4, matrix_case_t::dense},      {5, matrix_case_t::dense},      {17, matrix_case_t::dense},
+    {33, matrix_case_t::dense},
+};
+
+INSTANTIATE_TEST_SUITE_P(Dims, PrecondBits, ::testing::ValuesIn(kCases), case_name);
+INSTANTIATE_TEST_SUITE_P(Dims, JacobianBits,
+                         ::testing::Values(1, 2, 3, 4, 5, 7, 8, 15, 16, 17, 33, 100, 257));
+
+// A dense matrix is left to the dense products, and a matrix with a single
+// non-zero off the diagonal is dense.
+TEST(PrecondKind, OnlyExactZerosOffTheDiagonalMakeItDiagonal)
+{
+    Mat_t M = Mat_t::Identity(3, 3);
+    EXPECT_EQ(precond_t(M).kind(), precond_kind_t::identity);
+    M(2, 2) = 2.0;
+    EXPECT_EQ(precond_t(M).kind(), precond_kind_t::diagonal);
+    M(0, 1) = -0.0;
+    EXPECT_EQ(precond_t(M).kind(), precond_kind_t::diagonal);
+    M(1, 0) = 1e-300;
+    EXPECT_EQ(precond_t(M).kind(), precond_kind_t::dense);
+    M(1, 0) = 0.0;
+    M(1, 1) = kInf;
+    EXPECT_EQ(precond_t(M).kind(), precond_kind_t::dense);
+}
+
+}  // namespace
