@@ -1,7 +1,8 @@
 """quorvel_chains - many chains of one target, in parallel, with warmup,
 statistics, progress and resumable checkpoints, returned as
 `arviz.InferenceData`. Built on the quorvel engine."""
-from ._compiled import CompiledTarget, CompiledTargetError, numba_target
+from ._compiled import CompiledTarget, numba_target
+from ._core import CompiledTargetError
 from ._sample import METHODS, resume, sample
 from ._versions import __version__, show_versions
 

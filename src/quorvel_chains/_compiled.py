@@ -23,8 +23,7 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 from . import _core
-
-CompiledTargetError = _core.CompiledTargetError
+from ._core import CompiledTargetError
 
 
 class _CFunc(Protocol):
@@ -185,6 +184,9 @@ class CompiledTarget:
         compiled from, ``(logp_and_grad, logp)``.
     """
 
+    function: CompiledFunction
+    n: Optional[int]
+    user_data: UserData
     python_functions: Tuple[Callable[..., Any], Optional[Callable[..., Any]]]
 
     def __init__(self, function: CompiledFunction, n: Optional[int],
