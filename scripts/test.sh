@@ -44,10 +44,13 @@ for python in $interpreters; do
     # mypy's caches go under build/, not into the work tree.
     export MYPY_CACHE_DIR="$repo_root/build/pkg-mypy/$tag"
     mkdir -p "$MYPY_CACHE_DIR"
+    # stubtest of quorvel_chains._core reads the package too, so it takes
+    # pyproject.toml's settings for the package's untyped dependencies.
     (cd "$MYPY_CACHE_DIR" &&
         "$vpy" -m mypy.stubtest quorvel --allowlist "$repo_root/scripts/stubtest_allowlist.txt" &&
         "$vpy" -m mypy.stubtest quorvel_chains._core \
-            --allowlist "$repo_root/scripts/stubtest_allowlist_chains.txt")
+            --allowlist "$repo_root/scripts/stubtest_allowlist_chains.txt" \
+            --mypy-config-file "$repo_root/pyproject.toml")
     # From the repository root, where pyproject.toml's mypy settings apply.
     # The root holds no quorvel_chains (it is under src/), so mypy checks
     # the package installed in the venv, with its _core stub and build
