@@ -42,7 +42,7 @@ mala_mean_fn::mala_mean_fn(grad_log_kernel_t target_log_kernel, bounds_info_t bo
                            Mat_t precond_matrix)
     : target_log_kernel_(std::move(target_log_kernel)),
       bounds_(std::move(bounds)),
-      precond_matrix_(std::move(precond_matrix))
+      precond_(std::move(precond_matrix))
 {
 }
 
@@ -53,7 +53,7 @@ ColVec_t mala_mean_fn::operator()(const ColVec_t& vals_inp, void* target_data, c
 
     if (!bounds_.vals_bound) {
         target_log_kernel_(vals_inp, &grad_obj, target_data);
-        return vals_inp + ((step_size * step_size * precond_matrix_) * grad_obj) / 2.0;
+        return vals_inp + ((step_size * step_size * precond_.matrix()) * grad_obj) / 2.0;
     }
 
     // The drift uses the target's gradient at the bounded point, mapped by
@@ -64,7 +64,22 @@ ColVec_t mala_mean_fn::operator()(const ColVec_t& vals_inp, void* target_data, c
     if (jacob_matrix_out) {
         *jacob_matrix_out = jacob_matrix;
     }
-    return vals_inp + ((step_size * step_size * jacob_matrix) * precond_matrix_ * grad_obj) / 2.0;
+    return vals_inp + ((step_size * step_size * jacob_matrix) * precond_.matrix() * grad_obj) / 2.0;
+}
+
+void mala_mean_fn::mean_into(const ColVec_t& vals_inp, void* target_data, const fp_t step_size,
+                             ColVec_t& mean_out) const
+{
+    if (bounds_.vals_bound) {
+        mean_out = (*this)(vals_inp, target_data, step_size, nullptr);
+        return;
+    }
+    grad_.resize(vals_inp.size());
+    target_log_kernel_(vals_inp, &grad_, target_data);
+    // vals_inp + ((h^2 P) g) / 2
+    precond_.scaled_mul(step_size * step_size, grad_, drift_);
+    mean_out.resize(vals_inp.size());
+    mean_out.array() = vals_inp.array() + drift_.array() / 2.0;
 }
 
 fp_t mala_prop_adjustment(const ColVec_t& prop_vals, const ColVec_t& prev_vals, const fp_t step_size,
@@ -105,6 +120,23 @@ mala_prop_density_t::mala_prop_density_t(const fp_t step_size, const Mat_t& prec
     qr_.compute(prop_cov);
     const Mat_t chol_factor = prop_cov.llt().matrixL();
     log_det_ = (2.0 * chol_factor.diagonal().array().log()).sum();
+
+    // The solve applies Q' (nothing, with every reflection's coefficient
+    // zero), solves with R (a division, R being diagonal) and undoes the
+    // column order (none here).
+    const Eigen::Index n = prop_cov.rows();
+    const Mat_t& qr = qr_.matrixQR();
+    bool trivial = qr_.nonzeroPivots() == n && (qr_.hCoeffs().array() == 0.0).all()
+                   && qr.diagonal().allFinite();
+    for (Eigen::Index i = 0; trivial && i < n; ++i) {
+        trivial = qr_.colsPermutation().indices()(i) == i && qr(i, i) != 0.0;
+        for (Eigen::Index j = i + 1; trivial && j < n; ++j) {
+            trivial = qr(i, j) == 0.0;
+        }
+    }
+    if (trivial) {
+        r_diag_ = qr.diagonal();
+    }
 }
 
 fp_t mala_prop_density_t::log_density(const ColVec_t& x, const ColVec_t& mu) const
@@ -112,20 +144,38 @@ fp_t mala_prop_density_t::log_density(const ColVec_t& x, const ColVec_t& mu) con
     const fp_t K = static_cast<fp_t>(x.size());
     const fp_t cons_term = -0.5 * K * log_2pi;
 
-    const ColVec_t x_cent = x - mu;
-    const fp_t quad_term = x_cent.dot(qr_.solve(x_cent));
+    x_cent_.resize(x.size());
+    x_cent_ = x - mu;
+    fp_t quad_term = 0.0;
+    bool solved = false;
+    if (diagonal_solve() && x_cent_.allFinite()) {
+        solved_.resize(x.size());
+        solved_.array() = x_cent_.array() / r_diag_.array();
+        solved = solved_.allFinite();
+    }
+    if (solved) {
+        quad_term = x_cent_.dot(solved_);
+    } else {
+        quad_term = x_cent_.dot(qr_.solve(x_cent_));
+    }
 
     return cons_term - 0.5 * (log_det_ + quad_term);
+}
+
+fp_t mala_prop_density_t::adjustment(const ColVec_t& prop_vals, const ColVec_t& prev_vals,
+                                     const fp_t step_size, const mala_mean_fn& mean_fn,
+                                     void* target_data) const
+{
+    mean_fn.mean_into(prop_vals, target_data, step_size, prop_mean_);
+    mean_fn.mean_into(prev_vals, target_data, step_size, prev_mean_);
+    return log_density(prev_vals, prop_mean_) - log_density(prop_vals, prev_mean_);
 }
 
 fp_t mala_prop_adjustment(const ColVec_t& prop_vals, const ColVec_t& prev_vals, const fp_t step_size,
                           const mala_prop_density_t& prop_density, const mala_mean_fn& mean_fn,
                           void* target_data)
 {
-    const ColVec_t prop_mean = mean_fn(prop_vals, target_data, step_size, nullptr);
-    const ColVec_t prev_mean = mean_fn(prev_vals, target_data, step_size, nullptr);
-    return prop_density.log_density(prev_vals, prop_mean)
-           - prop_density.log_density(prop_vals, prev_mean);
+    return prop_density.adjustment(prop_vals, prev_vals, step_size, mean_fn, target_data);
 }
 
 }  // namespace internal
@@ -138,7 +188,7 @@ mala_kernel_t::mala_kernel_t(grad_log_kernel_t target_log_kernel, void* target_d
       target_data_(target_data),
       initial_step_size_(settings.mala_settings.step_size),
       precond_matrix_(internal::select_precond_matrix(settings.mala_settings.precond_mat, n_vals)),
-      sqrt_precond_matrix_(internal::chol_lower(precond_matrix_)),
+      sqrt_precond_(internal::precond_t::chol_lower_of(precond_matrix_)),
       bounds_(settings, n_vals),
       box_log_kernel_(target_log_kernel, bounds_),
       mean_fn_(std::move(target_log_kernel), bounds_, precond_matrix_)
@@ -170,19 +220,21 @@ step_stats_t mala_kernel_t::step(mala_state_t& state) const
     const fp_t step_size = state.step_size;
     const bool vals_bound = bounds_.vals_bound;
 
-    ColVec_t rand_vec(n_vals_);
+    ColVec_t& rand_vec = rand_vec_;
+    rand_vec.resize(n_vals_);
     bmo::stats::internal::rnorm_vec_inplace(static_cast<size_t>(n_vals_), state.rand_engine,
                                             rand_vec);
 
-    ColVec_t new_draw;
+    ColVec_t& new_draw = new_draw_;
     if (!vals_bound) {
-        new_draw = mean_fn_(state.pos, target_data_, step_size, nullptr)
-                   + (step_size * sqrt_precond_matrix_) * rand_vec;
+        // mean + (h L) xi
+        mean_fn_.mean_into(state.pos, target_data_, step_size, new_draw);
+        sqrt_precond_.add_scaled_mul(step_size, rand_vec, new_draw);
     } else {
         Mat_t jacob_matrix;
         const ColVec_t mean_vec = mean_fn_(state.pos, target_data_, step_size, &jacob_matrix);
         const Mat_t C = internal::chol_lower(jacob_matrix);
-        new_draw = mean_vec + ((step_size * C) * sqrt_precond_matrix_) * rand_vec;
+        new_draw = mean_vec + ((step_size * C) * sqrt_precond_.matrix()) * rand_vec;
     }
 
     fp_t prop_LP = box_log_kernel_(new_draw, nullptr, target_data_);
@@ -190,12 +242,23 @@ step_stats_t mala_kernel_t::step(mala_state_t& state) const
         prop_LP = neginf;
     }
 
-    const fp_t prop_adjustment =
-        !vals_bound && internal::same_bits(step_size, initial_step_size_)
-            ? internal::mala_prop_adjustment(new_draw, state.pos, step_size, prop_density_, mean_fn_,
-                                             target_data_)
-            : internal::mala_prop_adjustment(new_draw, state.pos, step_size, vals_bound,
-                                             precond_matrix_, mean_fn_, target_data_);
+    fp_t prop_adjustment = 0.0;
+    if (vals_bound) {
+        prop_adjustment = internal::mala_prop_adjustment(new_draw, state.pos, step_size, vals_bound,
+                                                         precond_matrix_, mean_fn_, target_data_);
+    } else if (internal::same_bits(step_size, initial_step_size_)) {
+        prop_adjustment = prop_density_.adjustment(new_draw, state.pos, step_size, mean_fn_,
+                                                   target_data_);
+    } else {
+        // Same bits as factorising h^2 P afresh (dmvnorm's arithmetic).
+        if (!other_density_made_ || !internal::same_bits(step_size, other_density_for_)) {
+            other_density_ = internal::mala_prop_density_t(step_size, precond_matrix_);
+            other_density_for_ = step_size;
+            other_density_made_ = true;
+        }
+        prop_adjustment = other_density_.adjustment(new_draw, state.pos, step_size, mean_fn_,
+                                                     target_data_);
+    }
     const fp_t comp_val = (prop_LP - state.log_density) + prop_adjustment;
 
     const fp_t z = bmo::stats::runif(state.rand_engine);
@@ -204,7 +267,8 @@ step_stats_t mala_kernel_t::step(mala_state_t& state) const
     // Strict, so a NaN comp_val rejects.
     stats.accepted = comp_val > std::log(z);
     if (stats.accepted) {
-        state.pos = std::move(new_draw);
+        // Swaps buffers: the old position becomes the next step's work vector.
+        state.pos.swap(new_draw);
         state.log_density = prop_LP;
     }
     stats.accept_stat = internal::accept_prob(comp_val);

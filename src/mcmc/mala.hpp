@@ -25,10 +25,19 @@ public:
     ColVec_t operator()(const ColVec_t& vals_inp, void* target_data, fp_t step_size,
                         Mat_t* jacob_matrix_out) const;
 
+    // The same mean, written into mean_out (which must not alias vals_inp):
+    // unbounded, in O(d) for an identity or diagonal P and without
+    // allocating once the work vectors have their size. Its buffers make a
+    // call not reentrant: one chain at a time per object.
+    void mean_into(const ColVec_t& vals_inp, void* target_data, fp_t step_size,
+                   ColVec_t& mean_out) const;
+
 private:
     grad_log_kernel_t target_log_kernel_;
     bounds_info_t bounds_;
-    Mat_t precond_matrix_;
+    precond_t precond_;
+    mutable ColVec_t grad_;
+    mutable ColVec_t drift_;
 };
 
 // log q(prev_vals | prop_vals) - log q(prop_vals | prev_vals), q(y | x) the
@@ -41,17 +50,38 @@ fp_t mala_prop_adjustment(const ColVec_t& prop_vals, const ColVec_t& prev_vals, 
 // The unbounded proposal's normal density, covariance (h^2) P, for one step
 // size h: factorised once, then evaluated with the same arithmetic as
 // dmvnorm on that covariance (so with the same bits).
+//
+// When the factorisation turns out trivial (no column swaps, no
+// reflections, full rank, R diagonal: h^2 P is a multiple of the identity,
+// or diagonal with entries that do not grow down it), its solve is
+// x_i / R_ii, which takes O(d). Zeros of x may then come out with another
+// sign than the dense solve gives them, but only in terms x_i * (x_i / R_ii)
+// of a sum of non-negative terms, where no sign of zero can show; inputs
+// the shortcut cannot vouch for (non-finite ones) take the dense solve.
 class mala_prop_density_t {
 public:
     mala_prop_density_t() = default;
     mala_prop_density_t(fp_t step_size, const Mat_t& precond_mat);
 
-    // log q(x) for the proposal with mean mu.
+    // log q(x) for the proposal with mean mu. Its work vectors make a call
+    // not reentrant: one chain at a time per object.
     fp_t log_density(const ColVec_t& x, const ColVec_t& mu) const;
+
+    // Whether log_density takes the O(d) solve.
+    bool diagonal_solve() const { return r_diag_.size() > 0; }
+
+    // mala_prop_adjustment below, on this object's work vectors.
+    fp_t adjustment(const ColVec_t& prop_vals, const ColVec_t& prev_vals, fp_t step_size,
+                    const mala_mean_fn& mean_fn, void* target_data) const;
 
 private:
     Eigen::ColPivHouseholderQR<Mat_t> qr_;
     fp_t log_det_ = 0.0;
+    ColVec_t r_diag_;
+    mutable ColVec_t x_cent_;
+    mutable ColVec_t solved_;
+    mutable ColVec_t prop_mean_;
+    mutable ColVec_t prev_mean_;
 };
 
 // mala_prop_adjustment for an unbounded run whose step size is the one the
@@ -115,13 +145,22 @@ private:
     void* target_data_;
     fp_t initial_step_size_;
     Mat_t precond_matrix_;
-    Mat_t sqrt_precond_matrix_;
+    internal::precond_t sqrt_precond_;
     internal::bounds_info_t bounds_;
     internal::box_log_kernel_fn box_log_kernel_;
     internal::mala_mean_fn mean_fn_;
     // Unbounded runs at the starting step size (the classic driver's only
-    // one) reuse this factorisation; other step sizes factorise afresh.
+    // one) reuse this factorisation; another step size gets its own, kept
+    // until the step size changes again.
     internal::mala_prop_density_t prop_density_;
+    mutable internal::mala_prop_density_t other_density_;
+    mutable fp_t other_density_for_ = 0.0;
+    mutable bool other_density_made_ = false;
+
+    // Work vectors of a step, kept so that an iteration does not allocate;
+    // they make step() one chain at a time per kernel.
+    mutable ColVec_t rand_vec_;
+    mutable ColVec_t new_draw_;
 };
 
 namespace internal {

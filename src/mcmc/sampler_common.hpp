@@ -111,6 +111,11 @@ struct bounds_info_t {
         return inv_transform(vals_inp, bounds_type, lower_bounds, upper_bounds);
     }
 
+    void to_target_space_into(const ColVec_t& vals_inp, ColVec_t& vals_out) const
+    {
+        inv_transform_into(vals_inp, bounds_type, lower_bounds, upper_bounds, vals_out);
+    }
+
     fp_t log_jacobian_at(const ColVec_t& vals_inp) const
     {
         return log_jacobian(vals_inp, bounds_type, lower_bounds, upper_bounds);
@@ -156,14 +161,17 @@ public:
         if (!bounds_.vals_bound) {
             return target_log_kernel_(vals_inp, nullptr, target_data);
         }
-        const ColVec_t vals_inv_trans = bounds_.to_target_space(vals_inp);
-        const fp_t target_val = target_log_kernel_(vals_inv_trans, nullptr, target_data);
+        bounds_.to_target_space_into(vals_inp, target_pos_);
+        const fp_t target_val = target_log_kernel_(target_pos_, nullptr, target_data);
         return target_val + bounds_.log_jacobian_at(vals_inp);
     }
 
 private:
     grad_log_kernel_t target_log_kernel_;
     bounds_info_t bounds_;
+    // Kept between calls so that a bounded evaluation does not allocate: one
+    // chain at a time per object.
+    mutable ColVec_t target_pos_;
 };
 
 // Work vectors of a momentum step, kept between steps so that a trajectory
@@ -217,7 +225,7 @@ public:
             return;
         }
 
-        buf.target_pos = bounds_.to_target_space(pos_inp);
+        bounds_.to_target_space_into(pos_inp, buf.target_pos);
         target_log_kernel_(buf.target_pos, &buf.grad, target_data);
         bounds_.inv_jacobian_diag_at(pos_inp, buf.jacob_diag);
         if (!diag_scaled_mul(buf.jacob_diag, step_size, buf.grad, buf.force)) {

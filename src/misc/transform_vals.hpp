@@ -13,12 +13,15 @@ ColVec_t transform(const ColVec_t& vals_inp, const ColVecInt_t& bounds_type,
                    const ColVec_t& lower_bounds, const ColVec_t& upper_bounds);
 
 // Column and row forms share one formula; the row form serves output rows.
+// Written into vals_out (resized to fit; it may be vals_trans_inp itself, as
+// each entry depends on its own input only).
 template <typename VecT>
-VecT inv_transform(const VecT& vals_trans_inp, const ColVecInt_t& bounds_type,
-                   const ColVec_t& lower_bounds, const ColVec_t& upper_bounds)
+void inv_transform_into(const VecT& vals_trans_inp, const ColVecInt_t& bounds_type,
+                        const ColVec_t& lower_bounds, const ColVec_t& upper_bounds,
+                        VecT& vals_out)
 {
     const Eigen::Index n_vals = bounds_type.size();
-    VecT vals_out(n_vals);
+    vals_out.resize(n_vals);
 
     for (Eigen::Index i = 0; i < n_vals; ++i) {
         const fp_t t = vals_trans_inp(i);
@@ -58,7 +61,14 @@ VecT inv_transform(const VecT& vals_trans_inp, const ColVecInt_t& bounds_type,
                 break;
         }
     }
+}
 
+template <typename VecT>
+VecT inv_transform(const VecT& vals_trans_inp, const ColVecInt_t& bounds_type,
+                   const ColVec_t& lower_bounds, const ColVec_t& upper_bounds)
+{
+    VecT vals_out(bounds_type.size());
+    inv_transform_into(vals_trans_inp, bounds_type, lower_bounds, upper_bounds, vals_out);
     return vals_out;
 }
 

@@ -5,6 +5,7 @@
 // subnormals, huge and tiny magnitudes, and a few infinities and NaNs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -231,6 +232,67 @@ TEST_P(PrecondBits, ProductsMatchTheDenseExpressions)
                 fast_moved.noalias() += S * v;
             }
             ASSERT_TRUE(same_bits(fast_moved, moved));
+        }
+    }
+}
+
+// MALA's drift and proposal density: the O(d) mean against the dense
+// expression, and the density with its diagonal solve against dmvnorm on
+// h^2 P, which factorises afresh.
+TEST_P(PrecondBits, MalaMeanAndDensityMatchTheDenseForms)
+{
+    value_source_t src(seed() + 2);
+    const Eigen::Index d = GetParam().d;
+    // dmvnorm factorises every time; fewer trials keep the large cases quick.
+    const int n_trials = d > 64 ? kTrials / 6 : kTrials;
+    for (int trial = 0; trial < n_trials; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        Mat_t P = make_precond(src);
+        // A diagonal that does not grow down it factorises without column
+        // swaps, which is what the O(d) solve needs.
+        const bool sorted = GetParam().which == matrix_case_t::diagonal && src.coin();
+        if (sorted) {
+            ColVec_t diag = P.diagonal();
+            std::sort(diag.data(), diag.data() + d, [](fp_t a, fp_t b) { return a > b; });
+            P = diag.asDiagonal();
+        }
+        const fp_t h = src.coin() ? std::fabs(src.factor()) : std::exp(src.uniform() - 2.0);
+        const ColVec_t g = src.vector(d);
+        const mcmc::grad_log_kernel_t target = [&g](const ColVec_t&, ColVec_t* grad, void*) {
+            if (grad) {
+                *grad = g;
+            }
+            return 0.0;
+        };
+        const mcmc::internal::mala_mean_fn mean_fn(target, mcmc::internal::bounds_info_t(), P);
+
+        const ColVec_t x = src.vector(d);
+        ColVec_t mean(d);
+        mean_fn.mean_into(x, nullptr, h, mean);
+        ASSERT_TRUE(same_bits(mean, mean_fn(x, nullptr, h, nullptr)));
+
+        const mcmc::internal::mala_prop_density_t density(h, P);
+        // Pivots below eps * d of the largest count as zero (rank deficient).
+        const ColVec_t cov_diag = (h * h * P).diagonal();
+        const bool tame = std::isnormal(h * h) && cov_diag.allFinite()
+                          && (cov_diag.array() >= 1e-290).all()
+                          && cov_diag.minCoeff() > 4.0 * d * mcmc::eps_dbl * cov_diag.maxCoeff();
+        if ((GetParam().which == matrix_case_t::identity || sorted) && tame) {
+            ASSERT_TRUE(density.diagonal_solve());
+        }
+        for (int k = 0; k < 4; ++k) {
+            const ColVec_t y = k == 0 ? x : src.vector(d);
+            const ColVec_t mu = k == 1 ? mean : src.vector(d);
+            const fp_t want = mcmc::stats_mcmc::dmvnorm(y, mu, h * h * P, true);
+            const fp_t got = density.log_density(y, mu);
+            // Which of two NaNs a sum keeps is the compiler's choice of
+            // operand order, which already differs between dmvnorm and the
+            // density's own dense solve; a NaN rejects whatever its sign.
+            if (std::isnan(want)) {
+                ASSERT_TRUE(std::isnan(got));
+            } else {
+                ASSERT_TRUE(same_bits(got, want));
+            }
         }
     }
 }
