@@ -293,6 +293,7 @@ def sample(log_density: Union[LogDensity, CompiledTarget],
     rngs = [np.random.default_rng(c[1]) for c in children]
     points = _initial_points(init, chains, None, rngs, jitter)
     _check_length(target, points[0].size, "the initial point")
+    _store.check_var_names(var_names, points[0].size)
     engine_seeds = [int(c[0].generate_state(1, np.uint64)[0]) for c in children]
 
     states = [

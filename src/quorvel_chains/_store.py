@@ -292,6 +292,19 @@ def read_checkpoint(path: PathLike) -> RunRecord:
 # InferenceData
 
 
+def _var_shapes(var_names: VarNames) -> List[Tuple[str, Tuple[int, ...]]]:
+    """Each named variable's shape: a scalar for None or 1, a vector for an
+    int, the given shape for a tuple or list."""
+    assert isinstance(var_names, dict)
+    shapes: List[Tuple[str, Tuple[int, ...]]] = []
+    for name, shape in var_names.items():
+        if isinstance(shape, (list, tuple)):
+            shapes.append((name, tuple(int(k) for k in shape)))
+        else:
+            shapes.append((name, () if shape in (None, 1) else (int(shape),)))
+    return shapes
+
+
 def _split_vars(draws: NDArray[np.float64],
                 var_names: VarNames) -> Dict[str, NDArray[np.float64]]:
     """(chain, draw, n_params) draws as ArviZ variables."""
@@ -300,9 +313,7 @@ def _split_vars(draws: NDArray[np.float64],
     if isinstance(var_names, dict):
         out: Dict[str, NDArray[np.float64]] = {}
         at = 0
-        for name, shape in var_names.items():
-            shape = tuple(shape) if isinstance(shape, (list, tuple)) else (
-                () if shape in (None, 1) else (int(shape),))
+        for name, shape in _var_shapes(var_names):
             size = int(np.prod(shape)) if shape else 1
             out[name] = draws[:, :, at:at + size].reshape(draws.shape[:2] + shape)
             at += size
@@ -311,14 +322,13 @@ def _split_vars(draws: NDArray[np.float64],
 
 
 def check_var_names(var_names: VarNames, n_params: int) -> None:
+    """Refuses names that do not describe exactly n_params parameters: too
+    few would drop parameters from the result, too many would fail only
+    after the run."""
     if var_names is None:
         return
     if isinstance(var_names, dict):
-        total = 0
-        for name, shape in var_names.items():
-            shape = tuple(shape) if isinstance(shape, (list, tuple)) else (
-                () if shape in (None, 1) else (int(shape),))
-            total += int(np.prod(shape)) if shape else 1
+        total = sum(int(np.prod(shape)) if shape else 1 for _, shape in _var_shapes(var_names))
     else:
         total = len(var_names)
     if total != n_params:

@@ -154,6 +154,10 @@ def test_init_forms_and_their_errors():
     (dict(no_such_setting=1), TypeError, "no_such_setting"),
     (dict(jitter=-1.0), ValueError, "jitter"),
     (dict(target_accept=1.5), ValueError, "target_accept"),
+    # Names for fewer parameters would silently drop the rest from the result.
+    (dict(var_names=["a"]), ValueError, "var_names describe 1 parameters"),
+    (dict(var_names={"a": 3}), ValueError, "var_names describe 3 parameters"),
+    (dict(var_names={"a": (1, 3)}), ValueError, "var_names describe 3 parameters"),
 ])
 def test_bad_arguments_are_refused_before_any_run(kwargs, error, match):
     with pytest.raises(error, match=match):
