@@ -13,6 +13,48 @@
 namespace mcmc {
 namespace internal {
 
+automala_metric_t::automala_metric_t(const Mat_t& M) : factor_(M), llt_(M)
+{
+    if (Mat_t(M.triangularView<Eigen::Lower>()).isDiagonal(0.0)) {
+        lower_diag_ = M.diagonal();
+    }
+    if (llt_.info() == Eigen::Success && Mat_t(llt_.matrixL()).isDiagonal(0.0)) {
+        llt_diag_ = llt_.matrixLLT().diagonal();
+    }
+}
+
+fp_t automala_metric_t::log_density(const ColVec_t& x) const
+{
+    if (lower_diag_.size() > 0 && x.allFinite()) {
+        // The triangular solve: x_i / M_ii, its zeros' signs lost in the squares.
+        work_.resize(x.size());
+        work_.array() = x.array() / lower_diag_.array();
+        if (work_.allFinite()) {
+            return gaussian_log_density_of_solved(work_, factor_.matrix());
+        }
+    }
+    return gaussian_log_density(x, factor_.matrix());
+}
+
+void automala_metric_t::position_step(const ColVec_t& x, const fp_t eps, const ColVec_t& p,
+                                      ColVec_t& out) const
+{
+    if (llt_diag_.size() > 0) {
+        // Both triangular solves divide by the factor's diagonal.
+        work_.resize(p.size());
+        work_.array() = p.array() / llt_diag_.array();
+        const bool first_ok = work_.allFinite() && (work_.array() != 0.0).all()
+                              && (p.array() != 0.0).all();
+        work_.array() /= llt_diag_.array();
+        if (first_ok && work_.allFinite() && (work_.array() != 0.0).all()) {
+            out.resize(x.size());
+            out.array() = x.array() + eps * work_.array();
+            return;
+        }
+    }
+    out = x + eps * llt_.solve(p);
+}
+
 automala_leap_frog_fn::automala_leap_frog_fn(grad_log_kernel_t target_log_kernel,
                                              const bool vals_bound)
     : target_log_kernel_(std::move(target_log_kernel)), vals_bound_(vals_bound)
@@ -20,7 +62,7 @@ automala_leap_frog_fn::automala_leap_frog_fn(grad_log_kernel_t target_log_kernel
 }
 
 automala_step_t automala_leap_frog_fn::operator()(const ColVec_t& x, void* target_data,
-                                                  const ColVec_t& p, const Mat_t& M,
+                                                  const ColVec_t& p, const automala_metric_t& M,
                                                   const fp_t eps) const
 {
     ColVec_t x_prime(x.size());
@@ -37,8 +79,7 @@ automala_step_t automala_leap_frog_fn::operator()(const ColVec_t& x, void* targe
 
     // Eigen's LLT reads only the lower triangle: this solves with the
     // symmetric matrix built from M's lower triangle.
-    const Eigen::LLT<Mat_t> M_llt(M);
-    x_prime = x + eps * M_llt.solve(p_prime);
+    M.position_step(x, eps, p_prime, x_prime);
 
     const fp_t logp = target_log_kernel_(x_prime, &grad, target_data);
 
@@ -56,7 +97,7 @@ automala_selection_t automala_select_step_size_fn::operator()(const ColVec_t& x,
                                                               const fp_t a, const fp_t b,
                                                               const fp_t eps_init, const fp_t logp,
                                                               void* target_data,
-                                                              const Mat_t& M,
+                                                              const automala_metric_t& M,
                                                               size_t* n_leap_calls) const
 {
     // Counts every leapfrog step, including one that throws.
@@ -65,13 +106,13 @@ automala_selection_t automala_select_step_size_fn::operator()(const ColVec_t& x,
 
     const fp_t log_a = std::log(a);
     const fp_t log_b = std::log(b);
-    const fp_t p_log_density = gaussian_log_density(p, M);
+    const fp_t p_log_density = M.log_density(p);
 
     fp_t eps = eps_init;
     ++n_leap;
     auto [x_prime, p_prime, logp_prime] = leap_frog_(x, target_data, p, M, eps);
 
-    fp_t ell = (logp_prime - logp) + gaussian_log_density(p_prime, M) - p_log_density;
+    fp_t ell = (logp_prime - logp) + M.log_density(p_prime) - p_log_density;
 
     // +1: the step is easy, grow it; -1: it is hard, shrink it. A NaN ratio
     // satisfies neither comparison.
@@ -91,7 +132,7 @@ automala_selection_t automala_select_step_size_fn::operator()(const ColVec_t& x,
         ++n_leap;
         std::tie(x_prime, p_prime, logp_prime) = leap_frog_(x, target_data, p, M, eps);
 
-        ell = (logp_prime - logp) + gaussian_log_density(p_prime, M) - p_log_density;
+        ell = (logp_prime - logp) + M.log_density(p_prime) - p_log_density;
 
         if (delta == 1 && ell < log_b) {
             // One doubling too far: back to the last step that reached ln b.
@@ -143,7 +184,7 @@ automala_kernel_t::automala_kernel_t(grad_log_kernel_t target_log_kernel, void* 
       target_data_(target_data),
       initial_step_size_(settings.automala_settings.step_size),
       n_adapt_draws_(settings.automala_settings.n_adapt_draws),
-      rand_precond_matrix_(checked_rand_precond_matrix(settings, n_vals)),
+      metric_(checked_rand_precond_matrix(settings, n_vals)),
       bounds_(settings, n_vals),
       box_log_kernel_(target_log_kernel, bounds_),
       select_step_size_(
@@ -180,7 +221,8 @@ step_stats_t automala_kernel_t::step(automala_state_t& state) const
     ColVec_t rand_vec(n_vals_);
     bmo::stats::internal::rnorm_vec_inplace(static_cast<size_t>(n_vals_), state.rand_engine,
                                             rand_vec);
-    const ColVec_t prev_momentum = rand_precond_matrix_ * rand_vec;
+    ColVec_t prev_momentum;
+    metric_.mul(rand_vec, prev_momentum);
 
     const fp_t u_1 = bmo::stats::runif(state.rand_engine);
     const fp_t u_2 = bmo::stats::runif(state.rand_engine);
@@ -197,20 +239,19 @@ step_stats_t automala_kernel_t::step(automala_state_t& state) const
     fp_t prop_LP = 0.0;
     std::tie(eps, j, new_draw, new_momentum, prop_LP) =
         select_step_size_(state.pos, prev_momentum, a, b, eps_init, state.log_density,
-                          target_data_, rand_precond_matrix_, &n_leap_calls);
+                          target_data_, metric_, &n_leap_calls);
 
     stats.step_size = eps;
 
     if (!adapting) {
         const auto selection_rev =
             select_step_size_(new_draw, new_momentum, a, b, eps_init, prop_LP, target_data_,
-                              rand_precond_matrix_, &n_leap_calls);
+                              metric_, &n_leap_calls);
         const auto j_int = static_cast<std::int64_t>(j);
         const auto j_rev = static_cast<std::int64_t>(std::get<1>(selection_rev));
 
         const fp_t alpha = (prop_LP - state.log_density)
-                           + internal::gaussian_log_density(new_momentum, rand_precond_matrix_)
-                           - internal::gaussian_log_density(prev_momentum, rand_precond_matrix_);
+                           + metric_.log_density(new_momentum) - metric_.log_density(prev_momentum);
 
         // Drawn on every such iteration, whatever the tests decide.
         const fp_t z = bmo::stats::runif(state.rand_engine);

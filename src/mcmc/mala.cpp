@@ -12,9 +12,14 @@ namespace internal {
 
 fp_t gaussian_log_density(const ColVec_t& x, const Mat_t& chol_cov)
 {
-    const fp_t d = static_cast<fp_t>(x.size());
-    const fp_t log_det = 2.0 * chol_cov.diagonal().array().log().sum();
     const ColVec_t Lz = chol_cov.triangularView<Eigen::Lower>().solve(x);
+    return gaussian_log_density_of_solved(Lz, chol_cov);
+}
+
+fp_t gaussian_log_density_of_solved(const ColVec_t& Lz, const Mat_t& chol_cov)
+{
+    const fp_t d = static_cast<fp_t>(Lz.size());
+    const fp_t log_det = 2.0 * chol_cov.diagonal().array().log().sum();
     return -0.5 * (Lz.dot(Lz) + d * log_2pi + log_det);
 }
 

@@ -12,6 +12,9 @@ namespace internal {
 // lower triangle of chol_cov (entries above the diagonal are never read).
 fp_t gaussian_log_density(const ColVec_t& x, const Mat_t& chol_cov);
 
+// The same density from Lz, the solution of L Lz = x.
+fp_t gaussian_log_density_of_solved(const ColVec_t& Lz, const Mat_t& chol_cov);
+
 // Mean of the Langevin proposal from vals_inp (chain space):
 //   unbounded: x + ((h^2 P) g) / 2, g the target's gradient at x;
 //   bounded:   t + ((h^2 J) P g) / 2, g the target's gradient at the

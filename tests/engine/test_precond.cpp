@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 
+#include "mcmc/automala.hpp"
 #include "mcmc/mala.hpp"
 #include "mcmc/precond.hpp"
 #include "mcmc/sampler_common.hpp"
@@ -293,6 +294,39 @@ TEST_P(PrecondBits, MalaMeanAndDensityMatchTheDenseForms)
             } else {
                 ASSERT_TRUE(same_bits(got, want));
             }
+        }
+    }
+}
+
+// autoMALA's momentum density and position step with its factor M = chol(P)
+// against the dense triangular solve and the Cholesky solve of M.
+TEST_P(PrecondBits, AutomalaSolvesMatchTheDenseForms)
+{
+    value_source_t src(seed() + 3);
+    const Eigen::Index d = GetParam().d;
+    for (int trial = 0; trial < kTrials; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        const Mat_t M = mcmc::internal::chol_lower(make_precond(src));
+        const mcmc::internal::automala_metric_t metric(M);
+        for (int k = 0; k < 4; ++k) {
+            const ColVec_t x = src.vector(d);
+            const ColVec_t p = src.vector(d);
+            const fp_t eps = src.factor();
+
+            const fp_t want = mcmc::internal::gaussian_log_density(x, M);
+            const fp_t got = metric.log_density(x);
+            // As for dmvnorm above: a NaN's sign is not the source's to fix.
+            if (std::isnan(want)) {
+                ASSERT_TRUE(std::isnan(got));
+            } else {
+                ASSERT_TRUE(same_bits(got, want));
+            }
+
+            ColVec_t moved(d);
+            metric.position_step(x, eps, p, moved);
+            ColVec_t moved_ref(d);
+            moved_ref = x + eps * Eigen::LLT<Mat_t>(M).solve(p);
+            ASSERT_TRUE(same_bits(moved, moved_ref));
         }
     }
 }
