@@ -38,7 +38,9 @@
 // doubles per run.
 // Sides run in rotating order within each of --repeat rounds (default 5),
 // timed with std::chrono::steady_clock; each ratio is the median over
-// rounds of that round's engine / loop.
+// rounds of that round's engine / loop. With --clock cpu the process's CPU
+// time is used instead (for a machine whose other work would otherwise land
+// in the differences).
 //
 // Same work, checked before timing on --check iterations from one seed: the
 // target calls per iteration are counted on every side, and each engine
@@ -53,7 +55,7 @@
 // Usage: engine_vs_loop [--repeat 5] [--seconds 0.2] [--dims 2,10,100,1000]
 //                       [--methods rwmh,hmc] [--precond identity,dense]
 //                       [--target normal|scaled] [--n-leap 10] [--check 2000]
-//                       [--seed 42]
+//                       [--seed 42] [--clock steady|cpu]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -62,6 +64,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -81,7 +84,22 @@ namespace {
 using mcmc::ColVec_t;
 using mcmc::fp_t;
 using mcmc::Mat_t;
-using clock_type = std::chrono::steady_clock;
+
+// Seconds on the clock the run was asked for: std::chrono::steady_clock, or
+// with --clock cpu this process's CPU time (the benchmark is one thread),
+// which leaves out the time other processes hold the core on a busy machine.
+bool use_cpu_clock = false;
+
+double now_seconds()
+{
+    if (use_cpu_clock) {
+        timespec ts{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+        return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 // ---------------------------------------------------------------------------
 // Targets, in the compiled-target shape, counting their calls.
@@ -244,7 +262,7 @@ struct buffers_t {
 
 double run_classic(const problem_t& p, const std::size_t n, buffers_t& buf)
 {
-    const auto start = clock_type::now();
+    const double start = now_seconds();
     const mcmc::interrupt_scope_t scope(check_stop, nullptr);
     const mcmc::grad_log_kernel_t target = compiled_adaptor_t(p.fn, p.data);
     mcmc::algo_settings_t s;
@@ -267,12 +285,12 @@ double run_classic(const problem_t& p, const std::size_t n, buffers_t& buf)
         s.hmc_settings.precond_mat = p.precond;
         mcmc::hmc(p.x0, target, buf.classic, nullptr, s);
     }
-    return std::chrono::duration<double>(clock_type::now() - start).count();
+    return now_seconds() - start;
 }
 
 double run_chain(const problem_t& p, const std::size_t n, buffers_t& buf)
 {
-    const auto start = clock_type::now();
+    const double start = now_seconds();
     const mcmc::interrupt_scope_t scope(check_stop, nullptr);
     const mcmc::grad_log_kernel_t target = compiled_adaptor_t(p.fn, p.data);
     mcmc::chain_config_t c;
@@ -286,7 +304,7 @@ double run_chain(const problem_t& p, const std::size_t n, buffers_t& buf)
     if (chain->n_done() != n) {
         throw std::runtime_error("the chain stopped early");
     }
-    return std::chrono::duration<double>(clock_type::now() - start).count();
+    return now_seconds() - start;
 }
 
 // ---------------------------------------------------------------------------
@@ -426,13 +444,13 @@ void loop_hmc(const problem_t& p, const std::size_t n, double* draws)
 
 double run_loop(const problem_t& p, const std::size_t n, buffers_t& buf)
 {
-    const auto start = clock_type::now();
+    const double start = now_seconds();
     if (p.method == "rwmh") {
         loop_rwmh(p, n, buf.loop.data());
     } else {
         loop_hmc(p, n, buf.loop.data());
     }
-    return std::chrono::duration<double>(clock_type::now() - start).count();
+    return now_seconds() - start;
 }
 
 // ---------------------------------------------------------------------------
@@ -666,6 +684,13 @@ int main(int argc, char** argv)
             n_leap = static_cast<std::size_t>(std::stoul(next()));
         } else if (a == "--check") {
             n_check = static_cast<std::size_t>(std::stoul(next()));
+        } else if (a == "--clock") {
+            const std::string c = next();
+            if (c != "steady" && c != "cpu") {
+                std::fprintf(stderr, "--clock is steady or cpu\n");
+                return 2;
+            }
+            use_cpu_clock = c == "cpu";
         } else if (a == "--seed") {
             seed = std::stoull(next());
         } else {
@@ -734,13 +759,14 @@ int main(int argc, char** argv)
         command += (i ? " " : "") + std::string(argv[i]);
     }
     std::printf("\nCommand: `%s`\n", command.c_str());
-    std::printf("\nTime per iteration (us), (T(2n) - T(n)) / n, steady_clock, median of %d rounds "
+    std::printf("\nTime per iteration (us), (T(2n) - T(n)) / n, %s, median of %d rounds "
                 "with the sides in rotating order; engine / loop is the median of the rounds' "
                 "ratios (goal <= 1.5). Target: %s, HMC n_leap %zu. Set-up: T(1) - time per iteration "
                 "(ms). Same work: calls per iteration (value-only + gradient; engine "
                 "same as loop), acceptance rate loop / classic / chain, and rows identical bit "
                 "for bit to the loop's (classic, chain) over %zu iterations from one seed.\n\n",
-                repeat, target == "scaled" ? "Gaussian, scales 0.5 to 2" : "standard normal",
+                use_cpu_clock ? "process CPU time" : "steady_clock", repeat,
+                target == "scaled" ? "Gaussian, scales 0.5 to 2" : "standard normal",
                 n_leap, n_check);
     std::printf("| method | precond | d | loop (us) | classic (us) | classic / loop | chain (us) | "
                 "chain / loop | set-up classic, chain (ms) | calls / iter | acceptance | "
