@@ -379,7 +379,8 @@ step_stats_t nuts_kernel_t::step(nuts_state_t& state) const
                 prev_U = internal::potential_energy(box_log_kernel_, new_draw, target_data_);
                 prev_draw = new_draw;
                 good_round = 1;
-                state_K = internal::kinetic_energy(info.proposal_mntm, inv_precond_, w.trees.kinetic);
+                state_K =
+                    internal::kinetic_energy(info.proposal_mntm, inv_precond_, w.trees.kinetic);
             }
         }
 

@@ -52,6 +52,18 @@ constexpr fp_t kNaN = std::numeric_limits<fp_t>::quiet_NaN();
     return ::testing::AssertionSuccess();
 }
 
+// A log density: the same bits, or NaN for NaN. Which of two NaNs a sum
+// keeps is the compiler's choice of operand order, which already differs
+// between two dense forms of one density (dmvnorm and the MALA density's own
+// solve); a NaN rejects whatever its sign.
+::testing::AssertionResult same_value_bits(const fp_t got, const fp_t want)
+{
+    if (std::isnan(want) && std::isnan(got)) {
+        return ::testing::AssertionSuccess();
+    }
+    return same_bits(got, want);
+}
+
 // Values that stress the arithmetic; `wild` admits infinities and NaNs.
 class value_source_t {
 public:
@@ -68,17 +80,16 @@ public:
             return sign * 0.0;
         }
         if (pick < 76) {
-            // subnormal
-            return sign * std::ldexp(uniform(), -1022 - std::uniform_int_distribution<int>(1, 52)(eng_));
+            return sign * std::ldexp(uniform(), -1022 - exponent(1, 52));  // subnormal
         }
         if (pick < 84) {
-            return sign * std::ldexp(1.0 + uniform(), std::uniform_int_distribution<int>(900, 1023)(eng_));
+            return sign * std::ldexp(1.0 + uniform(), exponent(900, 1023));
         }
         if (pick < 92) {
-            return sign * std::ldexp(1.0 + uniform(), std::uniform_int_distribution<int>(-1022, -900)(eng_));
+            return sign * std::ldexp(1.0 + uniform(), exponent(-1022, -900));
         }
         if (pick < 96) {
-            return sign * std::ldexp(1.0 + uniform(), std::uniform_int_distribution<int>(-60, 60)(eng_));
+            return sign * std::ldexp(1.0 + uniform(), exponent(-60, 60));
         }
         return pick < 98 ? sign * kInf : kNaN;
     }
@@ -100,7 +111,8 @@ public:
     {
         const int mode = std::uniform_int_distribution<int>(0, 19)(eng_);
         if (mode < 12) {
-            return (coin() ? 1.0 : -1.0) * std::exp(std::normal_distribution<fp_t>(-1.0, 2.0)(eng_));
+            const fp_t log_size = std::normal_distribution<fp_t>(-1.0, 2.0)(eng_);
+            return (coin() ? 1.0 : -1.0) * std::exp(log_size);
         }
         if (mode < 14) {
             return 1.0;
@@ -122,6 +134,7 @@ public:
     }
 
     bool coin() { return std::uniform_int_distribution<int>(0, 1)(eng_) == 1; }
+    int exponent(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(eng_); }
     fp_t uniform() { return std::uniform_real_distribution<fp_t>(0.0, 1.0)(eng_); }
 
 private:
@@ -200,7 +213,8 @@ TEST_P(PrecondBits, ProductsMatchTheDenseExpressions)
         ASSERT_EQ(fast_inv.kind(), expected_kind());
         ASSERT_EQ(fast_chol.kind(), expected_kind());
 
-        for (const auto& [M, fast] : {std::make_pair(&inv, &fast_inv), std::make_pair(&chol, &fast_chol)}) {
+        for (const auto& [M, fast] :
+             {std::make_pair(&inv, &fast_inv), std::make_pair(&chol, &fast_chol)}) {
             const ColVec_t v = src.vector(d);
             const ColVec_t x = src.vector(d);
             const fp_t a = src.factor();
@@ -284,16 +298,8 @@ TEST_P(PrecondBits, MalaMeanAndDensityMatchTheDenseForms)
         for (int k = 0; k < 4; ++k) {
             const ColVec_t y = k == 0 ? x : src.vector(d);
             const ColVec_t mu = k == 1 ? mean : src.vector(d);
-            const fp_t want = mcmc::stats_mcmc::dmvnorm(y, mu, h * h * P, true);
-            const fp_t got = density.log_density(y, mu);
-            // Which of two NaNs a sum keeps is the compiler's choice of
-            // operand order, which already differs between dmvnorm and the
-            // density's own dense solve; a NaN rejects whatever its sign.
-            if (std::isnan(want)) {
-                ASSERT_TRUE(std::isnan(got));
-            } else {
-                ASSERT_TRUE(same_bits(got, want));
-            }
+            ASSERT_TRUE(same_value_bits(density.log_density(y, mu),
+                                        mcmc::stats_mcmc::dmvnorm(y, mu, h * h * P, true)));
         }
     }
 }
@@ -313,14 +319,8 @@ TEST_P(PrecondBits, AutomalaSolvesMatchTheDenseForms)
             const ColVec_t p = src.vector(d);
             const fp_t eps = src.factor();
 
-            const fp_t want = mcmc::internal::gaussian_log_density(x, M);
-            const fp_t got = metric.log_density(x);
-            // As for dmvnorm above: a NaN's sign is not the source's to fix.
-            if (std::isnan(want)) {
-                ASSERT_TRUE(std::isnan(got));
-            } else {
-                ASSERT_TRUE(same_bits(got, want));
-            }
+            ASSERT_TRUE(same_value_bits(metric.log_density(x),
+                                        mcmc::internal::gaussian_log_density(x, M)));
 
             ColVec_t moved(d);
             metric.position_step(x, eps, p, moved);
