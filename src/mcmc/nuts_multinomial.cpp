@@ -103,6 +103,23 @@ void metric_t::velocity(const ColVec_t& mntm, ColVec_t& vel_out) const
     }
 }
 
+void metric_t::drift(const fp_t eps, const ColVec_t& pos, const ColVec_t& mntm,
+                     ColVec_t& pos_out, ColVec_t& vel_scratch) const
+{
+    switch (kind_) {
+        case metric_kind_t::diag:
+            pos_out = pos + eps * inv_mass_diag_.cwiseProduct(mntm);
+            return;
+        case metric_kind_t::dense:
+            vel_scratch.noalias() = inv_mass_ * mntm;
+            pos_out = pos + eps * vel_scratch;
+            return;
+        case metric_kind_t::identity:
+            pos_out = pos + eps * mntm;
+            return;
+    }
+}
+
 void metric_t::momentum_from_normals(const ColVec_t& z, ColVec_t& mntm_out) const
 {
     switch (kind_) {
@@ -179,7 +196,6 @@ void workspace_t::reserve(const Eigen::Index n_vals, const size_t max_tree_depth
     }
     size_subtree(tree, n_vals);
     normals.resize(n_vals);
-    scratch.resize(n_vals);
 }
 
 // ---------------------------------------------------------------------------
@@ -215,17 +231,23 @@ struct integrator_t {
     workspace_t& work;
 
     size_t n_steps = 0;
+    // Where the next step starts: a trajectory end at the start of a
+    // subtree, the cursor after that. Reading the end in place spares
+    // copying it into the cursor.
+    const edge_t* from = nullptr;
 
-    // One leapfrog step of the cursor with signed step eps, leaving its
-    // velocity current. One target call gives the new gradient and density.
+    // One leapfrog step from `from` into the cursor with signed step eps,
+    // leaving its velocity current. One target call gives the new gradient
+    // and density.
     void leapfrog(const fp_t eps)
     {
         poll_interrupt();
         edge_t& c = work.cursor;
+        const edge_t& f = *from;
         const fp_t half_eps = 0.5 * eps;
-        c.mntm += half_eps * c.grad;
-        metric.velocity(c.mntm, c.vel);
-        c.pos += eps * c.vel;
+        c.mntm = f.mntm + half_eps * f.grad;
+        metric.drift(eps, f.pos, c.mntm, c.pos, c.vel);
+        from = &c;
         ++n_steps;
         c.log_density = target(c.pos, &c.grad, target_data);
         c.mntm += half_eps * c.grad;
@@ -273,11 +295,19 @@ struct tree_builder_t {
         }
         out.log_sum_weight = log_sum;
 
-        ColVec_t& span = integ.work.scratch;
-        span = out.rho + outer.mntm_begin;
-        bool keep_going = no_u_turn(out.vel_begin, outer.vel_begin, span);
-        span = out.mntm_end + outer.rho;
-        keep_going = keep_going && no_u_turn(out.vel_end, outer.vel_end, span);
+        if (depth == 1) {
+            // Two single states: the whole and both spans across the join
+            // are the same two states, so one criterion decides all three.
+            out.rho = out.mntm_begin + outer.mntm_begin;
+            const bool keep_going = no_u_turn(out.vel_begin, outer.vel_begin, out.rho);
+            out.mntm_end.swap(outer.mntm_begin);
+            out.vel_end.swap(outer.vel_begin);
+            out.single = false;
+            return keep_going;
+        }
+
+        bool keep_going = no_u_turn(out.vel_begin, outer.vel_begin, out.rho + outer.mntm_begin);
+        keep_going = keep_going && no_u_turn(out.vel_end, outer.vel_end, out.mntm_end + outer.rho);
         out.rho += outer.rho;
         keep_going = keep_going && no_u_turn(out.vel_begin, outer.vel_end, out.rho);
 
@@ -300,11 +330,9 @@ struct tree_builder_t {
         sum_accept += energy_error > 0.0 ? std::exp(-energy_error) : 1.0;
 
         out.log_sum_weight = -energy_error;
-        out.rho = c.mntm;
+        out.single = true;
         out.mntm_begin = c.mntm;
         out.vel_begin = c.vel;
-        out.mntm_end = c.mntm;
-        out.vel_end = c.vel;
         out.sample_pos = c.pos;
         out.sample_grad = c.grad;
         out.sample_log_density = c.log_density;
@@ -312,15 +340,6 @@ struct tree_builder_t {
         return true;
     }
 };
-
-void copy_edge(const edge_t& from, edge_t& to)
-{
-    to.pos = from.pos;
-    to.mntm = from.mntm;
-    to.grad = from.grad;
-    to.vel = from.vel;
-    to.log_density = from.log_density;
-}
 
 bool differs(const ColVec_t& a, const ColVec_t& b)
 {
@@ -415,7 +434,6 @@ step_stats_t kernel_t::step(state_t& state, workspace_t& work) const
         start.log_density = state.log_density;
         metric.momentum_from_normals(work.normals, start.mntm);
         metric.velocity(start.mntm, start.vel);
-        copy_edge(start, work.edges[1]);
 
         const fp_t start_energy = -state.log_density + 0.5 * start.mntm.dot(start.vel);
 
@@ -436,7 +454,11 @@ step_stats_t kernel_t::step(state_t& state, workspace_t& work) const
             const int side = z_dir <= 0.5 ? 0 : 1;  // 0: backward in time
             const fp_t eps = side == 0 ? -state.step_size : state.step_size;
 
-            copy_edge(work.edges[side], work.cursor);
+            if (depth == 0 && side == 0) {
+                // The start becomes the forward end; the backward one grows.
+                swap_edge(work.edges[0], work.edges[1]);
+            }
+            integ.from = &work.edges[depth == 0 ? 1 - side : side];
             subtree_t& fresh = work.subtrees[0];
             const bool valid = builder.build(depth, eps, fresh);
             ++depth;
@@ -456,14 +478,20 @@ step_stats_t kernel_t::step(state_t& state, workspace_t& work) const
             // grown) to its near end, the new subtree from its begin to its
             // end: the whole, and each span reaching one state across the join.
             const edge_t& far_edge = work.edges[1 - side];
-            const edge_t& near_edge = work.edges[side];
-            ColVec_t& span = work.scratch;
-            span = tree.rho + fresh.mntm_begin;
-            bool keep_going = no_u_turn(far_edge.vel, fresh.vel_begin, span);
-            span = near_edge.mntm + fresh.rho;
-            keep_going = keep_going && no_u_turn(near_edge.vel, fresh.vel_end, span);
-            tree.rho += fresh.rho;
-            keep_going = keep_going && no_u_turn(far_edge.vel, fresh.vel_end, tree.rho);
+            bool keep_going;
+            if (fresh.single) {
+                // The first doubling: the start and one new state, so the
+                // whole and both spans are the same two states.
+                tree.rho += fresh.mntm_begin;
+                keep_going = no_u_turn(far_edge.vel, fresh.vel_begin, tree.rho);
+            } else {
+                const edge_t& near_edge = work.edges[side];
+                keep_going = no_u_turn(far_edge.vel, fresh.vel_begin, tree.rho + fresh.mntm_begin);
+                keep_going = keep_going
+                             && no_u_turn(near_edge.vel, fresh.vel_end, near_edge.mntm + fresh.rho);
+                tree.rho += fresh.rho;
+                keep_going = keep_going && no_u_turn(far_edge.vel, fresh.vel_end, tree.rho);
+            }
 
             swap_edge(work.edges[side], work.cursor);
             if (!keep_going) {
@@ -481,8 +509,9 @@ step_stats_t kernel_t::step(state_t& state, workspace_t& work) const
         stats.diverging = builder.diverging;
         stats.tree_depth = depth;
 
-        state.position = tree.sample_pos;
-        state.gradient = tree.sample_grad;
+        // The draw moves into the state; its old vectors become scratch.
+        state.position.swap(tree.sample_pos);
+        state.gradient.swap(tree.sample_grad);
         state.log_density = tree.sample_log_density;
         stats.log_density = state.log_density;
         return stats;
@@ -526,7 +555,7 @@ fp_t kernel_t::search_step_size(state_t& state) const
     integrator_t integ{target_, target_data_, metric, work};
     // log of the acceptance ratio of one step of size eps; NaN counts as -inf.
     const auto log_ratio_at = [&](const fp_t eps) {
-        copy_edge(start, work.cursor);
+        integ.from = &start;
         integ.leapfrog(eps);
         const fp_t r = start_energy - integ.cursor_energy();
         return std::isnan(r) ? neginf : r;

@@ -59,6 +59,11 @@ public:
 
     // v = M^-1 p, into a vector of the right size (no allocation).
     void velocity(const ColVec_t& mntm, ColVec_t& vel_out) const;
+    // pos_out = pos + eps * M^-1 p, each entry as pos + eps * v with v the
+    // entry velocity() gives. vel_scratch may be overwritten (the dense
+    // metric's product lands there).
+    void drift(fp_t eps, const ColVec_t& pos, const ColVec_t& mntm, ColVec_t& pos_out,
+               ColVec_t& vel_scratch) const;
     // p ~ N(0, M) from n_vals standard normals z (p overwritten; z kept).
     void momentum_from_normals(const ColVec_t& z, ColVec_t& mntm_out) const;
 
@@ -92,6 +97,11 @@ struct state_t {
 // resizes itself), but two steps must not use one workspace at once.
 struct workspace_t {
     struct subtree_t {
+        // A single state keeps only mntm_begin and vel_begin, which stand for
+        // its summed momentum and both ends: a leaf is copied into half the
+        // vectors, and the join of two of them computes one span instead of
+        // three equal ones.
+        bool single = false;
         ColVec_t rho;            // summed momentum of the subtree's states
         ColVec_t mntm_begin;     // momentum at the state next to the old trajectory
         ColVec_t vel_begin;      // its velocity M^-1 p
@@ -113,7 +123,8 @@ struct workspace_t {
 
     // The integrator's current point.
     edge_t cursor;
-    // The trajectory's ends: index 0 backward in time, 1 forward.
+    // The trajectory's ends: index 0 backward in time, 1 forward. Until the
+    // first doubling the start state is held once, in edges[0].
     edge_t edges[2];
     // Subtrees: [0] receives each new top-level subtree; [k + 1] holds the
     // outer half of a subtree of depth k + 1 while it is built.
@@ -121,7 +132,6 @@ struct workspace_t {
     // The whole trajectory's summed momentum and draw.
     subtree_t tree;
     ColVec_t normals;
-    ColVec_t scratch;
 
     void reserve(Eigen::Index n_vals, size_t max_tree_depth);
 };
@@ -176,7 +186,12 @@ fp_t log_add_exp(fp_t a, fp_t b);
 
 // The generalised criterion for a span of states: true (keep going) when the
 // summed momentum rho has a positive projection on the velocity at both ends.
-inline bool no_u_turn(const ColVec_t& vel_a, const ColVec_t& vel_b, const ColVec_t& rho)
+// rho may be an expression (a sum of two vectors): its entries are then
+// formed inside the products, with the same values and the same summation
+// as for the vector holding them.
+template <class Rho>
+inline bool no_u_turn(const ColVec_t& vel_a, const ColVec_t& vel_b,
+                      const Eigen::MatrixBase<Rho>& rho)
 {
     return vel_a.dot(rho) > 0 && vel_b.dot(rho) > 0;
 }
