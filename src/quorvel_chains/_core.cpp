@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <iomanip>
 #include <limits>
 #include <memory>
@@ -174,6 +175,15 @@ mcmc::chain_record_t record_from_dict(const py::dict& state)
 void copy_gradient(const py::handle& g, ColVec_t& grad_out, const Eigen::Index n,
                    const char* who)
 {
+    // What a NumPy target returns: a float64 array, read in place.
+    if (py::isinstance<py::array_t<fp_t, py::array::c_style>>(g)) {
+        const auto arr = py::reinterpret_borrow<py::array_t<fp_t, py::array::c_style>>(g);
+        if (arr.ndim() == 1 && arr.shape(0) == n) {
+            grad_out.resize(n);
+            std::memcpy(grad_out.data(), arr.data(), static_cast<size_t>(n) * sizeof(fp_t));
+            return;
+        }
+    }
     auto arr = py::array_t<fp_t, py::array::c_style | py::array::forcecast>::ensure(g);
     if (!arr || arr.ndim() != 1 || arr.shape(0) != n) {
         std::ostringstream msg;
@@ -194,6 +204,30 @@ fp_t to_double(const py::handle& value)
     return v;
 }
 
+// A fresh float64 array holding x: the target may keep or change it without
+// touching the chain. Allocated empty and filled, which spares the wrapping
+// array a copy from a pointer goes through.
+py::array_t<fp_t> point_array(const ColVec_t& x)
+{
+    py::array_t<fp_t> point(static_cast<py::ssize_t>(x.size()));
+    std::copy(x.data(), x.data() + x.size(), point.mutable_data());
+    return point;
+}
+
+// f(arg) without building an argument tuple where the interpreter allows.
+py::object call_one(const py::object& f, const py::handle& arg)
+{
+#if PY_VERSION_HEX >= 0x03090000
+    PyObject* result = PyObject_CallOneArg(f.ptr(), arg.ptr());
+#else
+    PyObject* result = PyObject_CallFunctionObjArgs(f.ptr(), arg.ptr(), nullptr);
+#endif
+    if (result == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(result);
+}
+
 // The Python target: (log_density, grad_log_density, fused). Separate
 // callables are asked for the gradient first, then the value, as the classic
 // samplers do; a fused one, logp_and_grad(x) -> (value, gradient), is called
@@ -208,31 +242,31 @@ mcmc::grad_log_kernel_t python_target(const py::tuple& target)
     const bool fused = target[2].cast<bool>();
     if (fused) {
         return [log_density](const ColVec_t& x, ColVec_t* grad_out, void*) -> fp_t {
-            py::array_t<fp_t> point(static_cast<py::ssize_t>(x.size()), x.data());
-            py::object result = log_density(point);
-            if (!py::isinstance<py::tuple>(result) || py::len(result) != 2) {
+            const py::object result = call_one(log_density, point_array(x));
+            if (!PyTuple_Check(result.ptr()) || PyTuple_GET_SIZE(result.ptr()) != 2) {
                 throw py::type_error("logp_and_grad must return a (log density, gradient) "
                                      "tuple, got "
                                      + std::string(py::str(py::repr(result))).substr(0, 80)
                                      + ".");
             }
-            const py::tuple pair = result;
             if (grad_out) {
-                copy_gradient(pair[1], *grad_out, x.size(), "logp_and_grad");
+                copy_gradient(PyTuple_GET_ITEM(result.ptr(), 1), *grad_out, x.size(),
+                              "logp_and_grad");
             }
-            return to_double(pair[0]);
+            return to_double(PyTuple_GET_ITEM(result.ptr(), 0));
         };
     }
     return [log_density, grad_log_density](const ColVec_t& x, ColVec_t* grad_out,
                                            void*) -> fp_t {
-        py::array_t<fp_t> point(static_cast<py::ssize_t>(x.size()), x.data());
+        const py::array_t<fp_t> point = point_array(x);
         if (grad_out) {
             if (grad_log_density.is_none()) {
                 throw py::type_error("This method needs grad_log_density.");
             }
-            copy_gradient(grad_log_density(point), *grad_out, x.size(), "grad_log_density");
+            copy_gradient(call_one(grad_log_density, point), *grad_out, x.size(),
+                          "grad_log_density");
         }
-        return to_double(log_density(point));
+        return to_double(call_one(log_density, point));
     };
 }
 

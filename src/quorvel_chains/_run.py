@@ -105,11 +105,15 @@ def run_chunk(chain_index: int, token: str, blob: Union[bytes, CompiledTarget, N
     except Exception as exc:  # handed to the parent, which names the chain
         error = exc if in_process else _portable(exc)
     n_done = chain.n_done
+    if n_done < n_iter:
+        # A short chunk keeps only its rows, not the whole buffer.
+        draws = draws[:n_done].copy()
+        stats = stats[:n_done].copy()
     return ChunkResult(
         chain_index,
         chain.get_state(),
-        draws[:n_done].copy(),
-        stats[:n_done].copy(),
+        draws,
+        stats,
         interrupted,
         error,
         time.perf_counter() - start,
