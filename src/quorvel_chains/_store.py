@@ -89,8 +89,33 @@ class RunRecord:
         n_stats = len(_core.STAT_NAMES)
         empty: Callable[[], Block] = lambda: (  # noqa: E731
             np.empty((0, n_params)), np.empty((0, n_stats)))
-        self.warmup = warmup if warmup is not None else [empty() for _ in range(chains)]
-        self.kept = kept if kept is not None else [empty() for _ in range(chains)]
+        # Each chain's iterations as a list of chunks, joined only when read:
+        # joining on every chunk would copy the whole history each time.
+        self._warmup_parts: List[List[Block]] = [
+            [b] for b in (warmup if warmup is not None else [empty() for _ in range(chains)])]
+        self._kept_parts: List[List[Block]] = [
+            [b] for b in (kept if kept is not None else [empty() for _ in range(chains)])]
+        self._divergent_col = _core.STAT_NAMES.index("diverging")
+        self._n_divergent = sum(_n_divergent(b, self._divergent_col)
+                                for parts in self._warmup_parts + self._kept_parts
+                                for b in parts)
+
+    @staticmethod
+    def _joined(parts: List[Block]) -> Block:
+        if len(parts) > 1:
+            parts[:] = [(np.concatenate([p[0] for p in parts]),
+                         np.concatenate([p[1] for p in parts]))]
+        return parts[0]
+
+    @property
+    def warmup(self) -> List[Block]:
+        """Each chain's warmup iterations: (draws, stats)."""
+        return [self._joined(parts) for parts in self._warmup_parts]
+
+    @property
+    def kept(self) -> List[Block]:
+        """Each chain's kept iterations: (draws, stats)."""
+        return [self._joined(parts) for parts in self._kept_parts]
 
     def n_done(self, i: int) -> int:
         return int(self.states[i]["iteration"])
@@ -98,28 +123,26 @@ class RunRecord:
     def remaining(self, i: int) -> int:
         return self.tune + self.draws - self.n_done(i)
 
+    def _n_kept(self, i: int) -> int:
+        return sum(len(p[0]) for p in self._kept_parts[i])
+
     def n_kept_min(self) -> int:
-        return min(len(k[0]) for k in self.kept)
+        return min(self._n_kept(i) for i in range(self.chains))
 
     def n_kept_max(self) -> int:
-        return max(len(k[0]) for k in self.kept)
+        return max(self._n_kept(i) for i in range(self.chains))
 
     def n_divergent(self) -> int:
-        col = _core.STAT_NAMES.index("diverging")
-        return int(sum(np.sum(w[1][:, col] != 0) + np.sum(k[1][:, col] != 0)
-                       for w, k in zip(self.warmup, self.kept)))
+        return self._n_divergent
 
     def add(self, res: ChunkResult) -> None:
         """Appends a chunk's iterations, split at the end of warmup."""
         i = res.chain
         first = self.n_done(i)
         n_warm = max(0, min(len(res.draws), self.tune - first))
-        w_draws, w_stats = self.warmup[i]
-        k_draws, k_stats = self.kept[i]
-        self.warmup[i] = (np.concatenate([w_draws, res.draws[:n_warm]]),
-                          np.concatenate([w_stats, res.stats[:n_warm]]))
-        self.kept[i] = (np.concatenate([k_draws, res.draws[n_warm:]]),
-                        np.concatenate([k_stats, res.stats[n_warm:]]))
+        self._warmup_parts[i].append((res.draws[:n_warm], res.stats[:n_warm]))
+        self._kept_parts[i].append((res.draws[n_warm:], res.stats[n_warm:]))
+        self._n_divergent += _n_divergent((res.draws, res.stats), self._divergent_col)
         self.states[i] = res.state
 
     def config(self) -> Dict[str, Any]:
@@ -130,6 +153,10 @@ class RunRecord:
             "var_names": _jsonable(self.var_names), "coords": _jsonable(self.coords),
             "dims": _jsonable(self.dims), "save_warmup": self.save_warmup,
         }
+
+
+def _n_divergent(block: Block, col: int) -> int:
+    return int(np.sum(block[1][:, col] != 0))
 
 
 def _jsonable(value: Any) -> Any:
