@@ -26,7 +26,9 @@ private:
 };
 
 // Runs the installed check when at least interrupt_poll_interval_ms have
-// passed since it last ran; does nothing when no check is installed.
+// passed since it last ran, by a clock of a few milliseconds' resolution on
+// Linux (so the check may wait one tick longer); does nothing when no check
+// is installed.
 void poll_interrupt();
 
 constexpr long long interrupt_poll_interval_ms = 2;
