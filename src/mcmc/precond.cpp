@@ -11,6 +11,27 @@ namespace {
 // it up (see the header), D = diag(d) or the identity when d is null. Needs
 // finite v, alpha and res: then every block of columns that misses row i
 // contributes (+0) * alpha, and the block holding it (0 + d_i v_i) * alpha.
+template <bool HasDiag>
+void diag_gemv_blocks(const fp_t* d, const fp_t alpha, const fp_t* v, fp_t* res,
+                      const Eigen::Index n, const Eigen::Index block)
+{
+    const fp_t zero_block = 0.0 * alpha;
+    // -0.0 is the exact additive identity (x + -0 == x, signed zeros
+    // included), so a block with no neighbour on one side adds it instead of
+    // branching per element; the loops then vectorise without reordering.
+    for (Eigen::Index first = 0; first < n; first += block) {
+        const Eigen::Index last = first + block < n ? first + block : n;
+        const fp_t before = first > 0 ? zero_block : -0.0;
+        const fp_t after = last < n ? zero_block : -0.0;
+        for (Eigen::Index i = first; i < last; ++i) {
+            const fp_t c = 0.0 + (HasDiag ? d[i] * v[i] : v[i]);
+            fp_t r = before + res[i];
+            r = c * alpha + r;
+            res[i] = after + r;
+        }
+    }
+}
+
 void diag_gemv(const fp_t* d, const fp_t alpha, const ColVec_t& v, ColVec_t& res)
 {
     const Eigen::Index n = v.size();
@@ -22,20 +43,10 @@ void diag_gemv(const fp_t* d, const fp_t alpha, const ColVec_t& v, ColVec_t& res
     }
     const Eigen::Index block =
         n < 128 ? n : (n * static_cast<Eigen::Index>(sizeof(fp_t)) < 32000 ? 16 : 4);
-    const fp_t zero_block = 0.0 * alpha;
-    for (Eigen::Index i = 0; i < n; ++i) {
-        const fp_t di = d ? d[i] : 1.0;
-        const fp_t c = 0.0 + di * v(i);
-        const Eigen::Index first = i - i % block;
-        fp_t r = res(i);
-        if (first > 0) {
-            r = zero_block + r;
-        }
-        r = c * alpha + r;
-        if (first + block < n) {
-            r = zero_block + r;
-        }
-        res(i) = r;
+    if (d) {
+        diag_gemv_blocks<true>(d, alpha, v.data(), res.data(), n, block);
+    } else {
+        diag_gemv_blocks<false>(nullptr, alpha, v.data(), res.data(), n, block);
     }
 }
 
