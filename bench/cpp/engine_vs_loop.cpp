@@ -75,6 +75,7 @@
 #include <vector>
 
 #include "mcmc/chain.hpp"
+#include "mcmc/compiled_target.hpp"
 #include "mcmc/hmc.hpp"
 #include "mcmc/rwmh.hpp"
 #include "misc/interrupt.hpp"
@@ -104,7 +105,8 @@ double now_seconds()
 // ---------------------------------------------------------------------------
 // Targets, in the compiled-target shape, counting their calls.
 
-using c_target_fn_t = int (*)(const double*, std::int64_t, double*, double*, void*);
+using mcmc::c_target_fn_t;
+using mcmc::compiled_adaptor_t;
 
 struct target_data_t {
     std::vector<double> inv_var;  // the scaled Gaussian's 1 / sigma_i^2
@@ -156,34 +158,6 @@ int scaled_normal(const double* x, const std::int64_t n, double* logp, double* g
     return 0;
 }
 
-// As quorvel_chains's _core.cpp calls a compiled target: on a copy of the
-// point, the gradient vector sized first, a non-zero code an error.
-class compiled_adaptor_t {
-public:
-    compiled_adaptor_t(c_target_fn_t fn, void* data) : fn_(fn), data_(data) {}
-
-    fp_t operator()(const ColVec_t& x, ColVec_t* grad_out, void*)
-    {
-        point_ = x;
-        fp_t logp = std::numeric_limits<fp_t>::quiet_NaN();
-        fp_t* grad = nullptr;
-        if (grad_out != nullptr) {
-            grad_out->resize(x.size());
-            grad = grad_out->data();
-        }
-        const int code = fn_(point_.data(), static_cast<std::int64_t>(x.size()), &logp, grad,
-                             data_);
-        if (code != 0) {
-            throw std::runtime_error("the target returned error code " + std::to_string(code));
-        }
-        return logp;
-    }
-
-private:
-    c_target_fn_t fn_;
-    void* data_;
-    ColVec_t point_;
-};
 
 // The stop check the bindings install, reduced to what a compiled run on a
 // worker thread does: read a flag.

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "mcmc/chain.hpp"
+#include "mcmc/compiled_target.hpp"
 #include "misc/interrupt.hpp"
 
 namespace py = pybind11;
@@ -270,22 +271,12 @@ mcmc::grad_log_kernel_t python_target(const py::tuple& target)
     };
 }
 
-// A compiled target: one C function gives the log density and, when asked,
-// its gradient:
-//   int f(const double* x, int64_t n, double* logp, double* grad, void* data)
-// grad is NULL when only the value is needed; a non-zero return is an error.
-using c_target_fn_t = int (*)(const double*, std::int64_t, double*, double*, void*);
-
+// A compiled target: the function's address and its user data, as Python
+// hands them over.
 struct native_target_t {
     std::uintptr_t address = 0;
     std::uintptr_t user_data = 0;
     std::int64_t n = -1;  // the point length the function takes; -1: any
-};
-
-// A non-zero return from a compiled target.
-struct target_error_t {
-    int code;
-    std::string point;
 };
 
 std::string describe_point(const ColVec_t& x)
@@ -300,47 +291,13 @@ std::string describe_point(const ColVec_t& x)
     return out.str();
 }
 
-// Calls the function on a copy of the point, so one that writes to x cannot
-// move the chain. Each copy of the adaptor has its own buffer, and a chain
-// calls its target from one thread at a time.
-class compiled_adaptor_t {
-public:
-    explicit compiled_adaptor_t(const native_target_t& t)
-        : fn_(reinterpret_cast<c_target_fn_t>(t.address)),
-          data_(reinterpret_cast<void*>(t.user_data))
-    {
-    }
-
-    fp_t operator()(const ColVec_t& x, ColVec_t* grad_out, void*)
-    {
-        point_ = x;
-        fp_t logp = std::numeric_limits<fp_t>::quiet_NaN();
-        fp_t* grad = nullptr;
-        if (grad_out != nullptr) {
-            grad_out->resize(x.size());
-            grad = grad_out->data();
-        }
-        const int code = fn_(point_.data(), static_cast<std::int64_t>(x.size()), &logp, grad,
-                             data_);
-        if (code != 0) {
-            throw target_error_t{code, describe_point(x)};
-        }
-        return logp;
-    }
-
-private:
-    c_target_fn_t fn_;
-    void* data_;
-    ColVec_t point_;
-};
-
 // Created when the module is imported and kept for the life of the process.
 PyObject* compiled_target_error_type = nullptr;
 
-[[noreturn]] void raise_target_error(const target_error_t& e)
+[[noreturn]] void raise_target_error(const mcmc::compiled_target_error_t& e)
 {
     std::ostringstream msg;
-    msg << "the compiled target returned error code " << e.code << " at the point " << e.point
+    msg << "the compiled target returned error code " << e.code << " at the point " << describe_point(e.point)
         << ".";
     const py::handle type(compiled_target_error_type);
     const py::object error = type(msg.str());
@@ -415,7 +372,9 @@ public:
             throw py::value_error("The compiled target's function address is 0.");
         }
         check.run_signal_handlers = PyThread_get_thread_ident() == main_thread_ident;
-        const mcmc::grad_log_kernel_t kernel = compiled_adaptor_t(native);
+        const mcmc::grad_log_kernel_t kernel = mcmc::compiled_adaptor_t(
+            reinterpret_cast<mcmc::c_target_fn_t>(native.address),
+            reinterpret_cast<void*>(native.user_data));
         try {
             const py::gil_scoped_release nogil;
             const mcmc::interrupt_scope_t stop_scope(check_compiled_run, &check);
@@ -426,7 +385,7 @@ public:
             }
             PyErr_SetNone(PyExc_KeyboardInterrupt);
             throw py::error_already_set();
-        } catch (const target_error_t& e) {
+        } catch (const mcmc::compiled_target_error_t& e) {
             raise_target_error(e);
         }
     }
