@@ -1,5 +1,6 @@
 #include "mcmc/sampler_common.hpp"
 
+#include <cmath>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
@@ -81,7 +82,9 @@ bool checked_vals_bound(const algo_settings_t& settings, const Eigen::Index n_va
     for (Eigen::Index i = 0; i < n_vals; ++i) {
         const fp_t lower = settings.lower_bounds(i);
         const fp_t upper = settings.upper_bounds(i);
-        if (!(lower < upper)) {
+        // A bound that is not finite (NaN included) is no bound, so only a
+        // pair of finite bounds can be out of order.
+        if (std::isfinite(lower) && std::isfinite(upper) && !(lower < upper)) {
             std::ostringstream msg;
             msg << "Bounds of coordinate " << i << ": the lower bound (" << lower
                 << ") must lie below the upper bound (" << upper << ").";

@@ -27,9 +27,10 @@ Mat_t select_precond_matrix(const Mat_t& mat_inp, Eigen::Index n_vals);
 size_t checked_total_draws(size_t n_burnin_draws, size_t n_keep_draws, Eigen::Index n_vals);
 
 // settings.vals_bound, once the bounds are known to be usable: with bounds
-// on, bound vectors whose length is not n_vals and any coordinate whose lower
-// bound is NaN or not below its upper bound are refused with
-// std::invalid_argument, before any draw.
+// on, bound vectors whose length is not n_vals and any coordinate whose two
+// finite bounds are out of order (lower >= upper) are refused with
+// std::invalid_argument, before any draw. A bound that is not finite, NaN
+// included, is no bound on its side.
 bool checked_vals_bound(const algo_settings_t& settings, Eigen::Index n_vals);
 
 // Lower Cholesky factor, zeros above the diagonal.

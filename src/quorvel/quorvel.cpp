@@ -603,7 +603,9 @@ public:
                                  + " elements, got " + type_name(state) + ".");
         }
         tuple_ = py::reinterpret_borrow<py::tuple>(state);
-        if (tuple_.size() != fields_.size()) {
+        // Elements past the class's own are ignored, so that a state written
+        // by a later version with more fields still restores.
+        if (tuple_.size() < fields_.size()) {
             throw py::value_error(cls_name_ + " state must be a tuple of " + std::to_string(fields_.size())
                                   + " elements, got " + std::to_string(tuple_.size()) + ".");
         }

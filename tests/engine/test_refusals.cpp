@@ -153,21 +153,6 @@ const std::vector<refusal_case_t>& refusals()
              set_bounds(s, vec({2.0, 0.0}), vec({1.0, 1.0}));
          },
          "coordinate 0"},
-        {"both_infinite_on_one_side",
-         [](algo_settings_t& s, const sampler_case_t&) {
-             set_bounds(s, vec({0.0, kInf}), vec({1.0, kInf}));
-         },
-         "coordinate 1"},
-        {"nan_lower",
-         [](algo_settings_t& s, const sampler_case_t&) {
-             set_bounds(s, vec({kNaN, 0.0}), vec({1.0, 1.0}));
-         },
-         "coordinate 0"},
-        {"nan_upper",
-         [](algo_settings_t& s, const sampler_case_t&) {
-             set_bounds(s, vec({0.0, 0.0}), vec({1.0, kNaN}));
-         },
-         "coordinate 1"},
         // 2^64 - 1 + 3 wraps to 2: no kept row would ever be written.
         {"total_wraps",
          [](algo_settings_t& s, const sampler_case_t& smp) { smp.set_counts(s, kMaxSize, 3); },
@@ -229,6 +214,75 @@ INSTANTIATE_TEST_SUITE_P(AllSamplers, Refusal,
                          ::testing::Combine(::testing::ValuesIn(samplers()),
                                             ::testing::ValuesIn(refusals())),
                          refusal_name);
+
+// ------------------------------------------------- bounds that are none
+
+// A bound that is not finite, NaN included, is no bound on that side: the
+// run's draws are those of the same run with -inf / +inf there, and a pair
+// in which one side is not finite is never out of order.
+struct open_bound_case_t {
+    const char* name;
+    fp_t lower;
+    fp_t upper;
+    fp_t as_lower;  // the same bounds written with infinities
+    fp_t as_upper;
+};
+
+class NonFiniteBound
+    : public ::testing::TestWithParam<std::tuple<sampler_case_t, open_bound_case_t>> {};
+
+TEST_P(NonFiniteBound, RunsAsTheOpenSide)
+{
+    const sampler_case_t& smp = std::get<0>(GetParam());
+    const open_bound_case_t& c = std::get<1>(GetParam());
+    const auto run = [&smp](fp_t lower, fp_t upper) {
+        algo_settings_t s;
+        s.rand_engine.seed(11);
+        smp.set_counts(s, 5, 20);
+        // Coordinate 0 keeps a finite box, so the run is a bounded one.
+        set_bounds(s, vec({-1.0, lower}), vec({3.0, upper}));
+        Mat_t draws;
+        EXPECT_TRUE(smp.run(vec({0.5, 0.5}), std_normal_target(), draws, s));
+        return draws;
+    };
+    const Mat_t got = run(c.lower, c.upper);
+    const Mat_t want = run(c.as_lower, c.as_upper);
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_TRUE(std::equal(got.data(), got.data() + got.size(), want.data(),
+                           [](fp_t a, fp_t b) { return a == b || (a != a && b != b); }));
+}
+
+const std::vector<open_bound_case_t>& open_bounds()
+{
+    static const std::vector<open_bound_case_t> cases = {
+        {"nan_lower", kNaN, 1.0, -kInf, 1.0},
+        {"nan_upper", 0.0, kNaN, 0.0, kInf},
+        {"both_nan", kNaN, kNaN, -kInf, kInf},
+        {"nan_lower_above_nothing", kNaN, -5.0, -kInf, -5.0},
+        {"both_plus_inf", kInf, kInf, -kInf, kInf},
+        {"lower_plus_inf_upper_finite", kInf, 2.0, -kInf, 2.0},
+    };
+    return cases;
+}
+
+// autoMALA refuses bounds of any kind, so it has no open side to compare.
+std::vector<sampler_case_t> bounded_samplers()
+{
+    std::vector<sampler_case_t> out;
+    for (const sampler_case_t& smp : samplers()) {
+        if (std::string(smp.name) != "automala") {
+            out.push_back(smp);
+        }
+    }
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BoundedSamplers, NonFiniteBound,
+    ::testing::Combine(::testing::ValuesIn(bounded_samplers()), ::testing::ValuesIn(open_bounds())),
+    [](const ::testing::TestParamInfo<NonFiniteBound::ParamType>& info) {
+        return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+    });
 
 // ---------------------------------------------------------- stop checks
 

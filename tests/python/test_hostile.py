@@ -253,7 +253,6 @@ def state_cases(name):
     n = STATE_LEN[name]
     scale_at = {"RWMH": 5, "MALA": 5, "HMC": 6, "NUTS": 7}[name]
     yield "length short", None, lambda st: st[:-1], ValueError, r"state must be a tuple of %d elements, got %d" % (n, n - 1)
-    yield "length long", None, lambda st: st + (0,), ValueError, r"tuple of %d elements, got %d" % (n, n + 1)
     yield "a list", None, list, TypeError, r"state must be a tuple of %d elements, got list" % n
     yield "generator int", 0, 5, TypeError, r"state\[0\] \(generator\) must be a str, got int"
     for first, position in ((1, 312), (2 ** 31 - 1, 0), (0, 7)):
@@ -273,6 +272,18 @@ def state_cases(name):
         yield "n_leap wide", 5, 2 ** 32, ValueError, r"state\[5\] \(n_leap\) = 4294967296 is too large"
     if name == "NUTS":
         yield "t0 None", 9, None, TypeError, r"state\[9\] \(t0\) must be a float, got NoneType"
+
+
+@pytest.mark.parametrize("extra", [(0,), ("a later field", None, 3.5)], ids=["one", "three"])
+@pytest.mark.parametrize("name", ALL)
+def test_setstate_ignores_elements_past_the_state(name, extra):
+    # A state written by a version with more fields still restores, to what
+    # its own elements give.
+    s = make(name, x0=[0.25], seed=9, n_samples=10)
+    restored = type(s).__new__(type(s))
+    restored.__setstate__(s.__getstate__() + extra)
+    assert_same(state_of(restored), state_of(s))
+    np.testing.assert_array_equal(run(restored), run(s))
 
 
 @pytest.mark.parametrize("name,case", [(n, c) for n in ALL for c in state_cases(n)],
