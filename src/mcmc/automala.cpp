@@ -162,10 +162,9 @@ namespace {
 // itself, but a dense factor can mirror into an indefinite matrix, whose solve
 // would send the chain anywhere: refuse it up front, before any draw or
 // target call.
-Mat_t checked_rand_precond_matrix(const algo_settings_t& settings, const Eigen::Index n_vals)
+Mat_t checked_rand_precond_matrix(const Mat_t& precond, const Eigen::Index n_vals)
 {
-    const Mat_t precond_matrix =
-        internal::select_precond_matrix(settings.automala_settings.precond_mat, n_vals);
+    const Mat_t precond_matrix = internal::select_precond_matrix(precond, n_vals);
     const Mat_t sqrt_precond_matrix = internal::chol_lower(precond_matrix);
 
     if (Eigen::LLT<Mat_t>(sqrt_precond_matrix).info() != Eigen::Success) {
@@ -179,13 +178,13 @@ Mat_t checked_rand_precond_matrix(const algo_settings_t& settings, const Eigen::
 }  // namespace
 
 automala_kernel_t::automala_kernel_t(grad_log_kernel_t target_log_kernel, void* target_data,
-                                     const algo_settings_t& settings, const Eigen::Index n_vals)
+                                     const settings_t& settings, const Eigen::Index n_vals)
     : n_vals_(n_vals),
       target_data_(target_data),
-      initial_step_size_(settings.automala_settings.step_size),
-      n_adapt_draws_(settings.automala_settings.n_adapt_draws),
-      metric_(checked_rand_precond_matrix(settings, n_vals)),
-      bounds_(settings, n_vals),
+      initial_step_size_(settings.step_size),
+      n_adapt_draws_(settings.n_adapt_draws),
+      metric_(checked_rand_precond_matrix(settings.precond, n_vals)),
+      bounds_(settings.bounds, n_vals),
       box_log_kernel_(target_log_kernel, bounds_),
       select_step_size_(
           internal::automala_leap_frog_fn(std::move(target_log_kernel), bounds_.vals_bound))
@@ -273,59 +272,6 @@ step_stats_t automala_kernel_t::step(automala_state_t& state) const
 ColVec_t automala_kernel_t::to_target_space(const ColVec_t& pos) const
 {
     return bounds_.vals_bound ? bounds_.to_target_space(pos) : pos;
-}
-
-namespace internal {
-
-bool automala_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel,
-                   Mat_t& draws_out, void* target_data, algo_settings_t* settings_inp)
-{
-    const Eigen::Index n_vals = initial_vals.size();
-
-    algo_settings_t settings = run_settings_copy(settings_inp);
-
-    // working values
-
-    const size_t n_burnin_draws = settings.automala_settings.n_burnin_draws;
-    const size_t n_keep_draws = settings.automala_settings.n_keep_draws;
-    const size_t n_total_draws = checked_total_draws(n_burnin_draws, n_keep_draws, n_vals);
-
-    // per-run callables
-
-    const automala_kernel_t kernel(std::move(target_log_kernel), target_data, settings, n_vals);
-
-    // the loop
-
-    draws_out.resize(static_cast<Eigen::Index>(n_keep_draws), n_vals);
-
-    automala_state_t state = kernel.init(initial_vals, settings.rand_engine);
-
-    kept_draws_t kept(draws_out, n_burnin_draws);
-
-    for (size_t draw_ind = 0; draw_ind < n_total_draws; ++draw_ind) {
-        // In the iterations that stay put, a kept row falling there
-        // (n_adapt_draws > n_burnin_draws) gets that unchanged state rather
-        // than being left unset.
-        const step_stats_t stats = kernel.step(state);
-        kept.record(draw_ind, state.pos, stats.accepted);
-    }
-
-    // write-back
-
-    if (settings_inp) {
-        settings_inp->automala_settings.n_accept_draws = kept.n_accept();
-    }
-
-    return true;
-}
-
-}  // namespace internal
-
-bool automala(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel,
-              Mat_t& draws_out, void* target_data, algo_settings_t& settings)
-{
-    return internal::automala_impl(initial_vals, target_log_kernel, draws_out, target_data,
-                                   &settings);
 }
 
 }  // namespace mcmc

@@ -98,28 +98,22 @@ private:
 
 }  // namespace internal
 
-struct automala_state_t {
-    ColVec_t pos;              // current position, in the chain's own space
-    fp_t log_density = 0.0;    // log density at pos
-    fp_t step_size = 1.0;      // base step size eps_init of every selection
+struct automala_state_t : chain_point_t {
     std::uint64_t iteration = 0;  // steps taken since init
-    rand_engine_t rand_engine;
 };
 
 inline bool operator==(const automala_state_t& a, const automala_state_t& b)
 {
-    return internal::same_bits(a.pos, b.pos) && internal::same_bits(a.log_density, b.log_density)
-           && internal::same_bits(a.step_size, b.step_size) && a.iteration == b.iteration
-           && a.rand_engine == b.rand_engine;
+    return static_cast<const chain_point_t&>(a) == static_cast<const chain_point_t&>(b)
+           && a.iteration == b.iteration;
 }
 inline bool operator!=(const automala_state_t& a, const automala_state_t& b)
 {
     return !(a == b);
 }
 
-// One autoMALA iteration at a time. Built from automala_settings.step_size
-// (the starting base step), automala_settings.n_adapt_draws,
-// automala_settings.precond_mat and the bounds; throws std::invalid_argument,
+// One autoMALA iteration at a time. Built from its settings: the starting
+// base step, n_adapt_draws, the preconditioner and the bounds; throws std::invalid_argument,
 // before any target call, for a matrix refused by select_precond_matrix or
 // whose mirrored factor is not positive definite, or for malformed bounds.
 // Bounds themselves are refused at the first leapfrog step (see
@@ -135,9 +129,12 @@ inline bool operator!=(const automala_state_t& a, const automala_state_t& b)
 class automala_kernel_t {
 public:
     using state_t = automala_state_t;
+    struct settings_t : kernel_settings_t {
+        size_t n_adapt_draws = 0;  // the first iterations only select a step and stay put
+    };
 
     automala_kernel_t(grad_log_kernel_t target_log_kernel, void* target_data,
-                      const algo_settings_t& settings, Eigen::Index n_vals);
+                      const settings_t& settings, Eigen::Index n_vals);
 
     // initial_vals in the caller's space; one value-only target call (the
     // start value). The state takes a copy of rand_engine, which draws

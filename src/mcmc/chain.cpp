@@ -19,14 +19,6 @@ namespace {
 
 using internal::record_reader_t;
 
-// The settings record the classic kernels are built from. Made once: a
-// default record reads the system's entropy source, which a chain never uses.
-const algo_settings_t& base_settings()
-{
-    static const algo_settings_t base;
-    return base;
-}
-
 [[noreturn]] void refuse(const std::string& what)
 {
     throw std::invalid_argument(what);
@@ -83,18 +75,22 @@ struct no_extra_state {
     }
 };
 
+// The settings every classic kernel takes from a chain's config.
+template <class Settings>
+Settings kernel_settings(const chain_config_t& c, const fp_t step)
+{
+    Settings s;
+    s.step_size = step;
+    s.precond = c.precond;
+    return s;
+}
+
 struct rwmh_traits : no_extra_state {
     using kernel_t = rwmh_kernel_t;
     static kernel_t make(const grad_log_kernel_t& target, void* data, const chain_config_t& c,
                          Eigen::Index n, fp_t step)
     {
-        algo_settings_t s = base_settings();
-        s.rwmh_settings.par_scale = step;
-        s.rwmh_settings.cov_mat = c.precond;
-        const log_kernel_t value_only = [target](const ColVec_t& x, void* d) {
-            return target(x, nullptr, d);
-        };
-        return kernel_t(value_only, data, s, n);
+        return kernel_t(target, data, kernel_settings<kernel_t::settings_t>(c, step), n);
     }
     // The usual scale for a Gaussian target in n dimensions.
     static fp_t default_step(Eigen::Index n) { return 2.38 / std::sqrt(static_cast<fp_t>(n)); }
@@ -105,10 +101,7 @@ struct mala_traits : no_extra_state {
     static kernel_t make(const grad_log_kernel_t& target, void* data, const chain_config_t& c,
                          Eigen::Index n, fp_t step)
     {
-        algo_settings_t s = base_settings();
-        s.mala_settings.step_size = step;
-        s.mala_settings.precond_mat = c.precond;
-        return kernel_t(target, data, s, n);
+        return kernel_t(target, data, kernel_settings<kernel_t::settings_t>(c, step), n);
     }
     static fp_t default_step(Eigen::Index n) { return std::pow(static_cast<fp_t>(n), -1.0 / 6.0); }
 };
@@ -118,10 +111,8 @@ struct hmc_traits : no_extra_state {
     static kernel_t make(const grad_log_kernel_t& target, void* data, const chain_config_t& c,
                          Eigen::Index n, fp_t step)
     {
-        algo_settings_t s = base_settings();
-        s.hmc_settings.step_size = step;
-        s.hmc_settings.n_leap_steps = c.n_leap;
-        s.hmc_settings.precond_mat = c.precond;
+        auto s = kernel_settings<kernel_t::settings_t>(c, step);
+        s.n_leap_steps = static_cast<uint_t>(c.n_leap);
         return kernel_t(target, data, s, n);
     }
     static fp_t default_step(Eigen::Index) { return 0.1; }
@@ -135,20 +126,14 @@ struct nuts_slice_traits {
     static kernel_t make(const grad_log_kernel_t& target, void* data, const chain_config_t& c,
                          Eigen::Index n, fp_t step)
     {
-        algo_settings_t s = base_settings();
-        nuts_settings_t& b = s.nuts_settings;
-        b.step_size = step;
-        b.target_accept_rate = c.target_accept;
-        b.max_tree_depth = c.max_tree_depth;
-        b.gamma_val = c.gamma;
-        b.t0_val = c.t0;
-        b.kappa_val = c.kappa;
-        b.precond_mat = c.precond;
-        // Adaptation covers the warmup: the kernel caps n_adapt_draws at the
-        // run's total, so the total is warmup plus one.
-        b.n_adapt_draws = c.tune;
-        b.n_burnin_draws = c.tune;
-        b.n_keep_draws = 1;
+        auto s = kernel_settings<kernel_t::settings_t>(c, step);
+        s.max_tree_depth = c.max_tree_depth;
+        s.adapt.target_stat = c.target_accept;
+        s.adapt.gamma = c.gamma;
+        s.adapt.t0 = c.t0;
+        s.adapt.kappa = c.kappa;
+        // Adaptation covers the warmup.
+        s.n_adapt_draws = c.tune;
         return kernel_t(target, data, s, n);
     }
     static fp_t default_step(Eigen::Index) { return 1.0; }

@@ -18,13 +18,15 @@
 
 namespace mcmc {
 
-struct dual_averaging_t {
-    // settings
+// What a dual averaging aims at and how fast it moves.
+struct dual_averaging_settings_t {
     fp_t target_stat = 0.8;  // the acceptance statistic aimed at
     fp_t gamma = 0.05;       // how far the iterate may move from mu
     fp_t t0 = 10.0;          // damps the first iterations
     fp_t kappa = 0.75;       // decay of the averaging weight, in (0.5, 1]
+};
 
+struct dual_averaging_t : dual_averaging_settings_t {
     // state
     fp_t mu = 0.0;            // log of ten times the step at the last restart
     fp_t h = 0.0;             // running mean of (target_stat - statistic)
@@ -34,7 +36,12 @@ struct dual_averaging_t {
 
     dual_averaging_t() = default;
     dual_averaging_t(const fp_t target_stat_inp, const fp_t step_size)
-        : target_stat(target_stat_inp)
+    {
+        target_stat = target_stat_inp;
+        restart(step_size);
+    }
+    dual_averaging_t(const dual_averaging_settings_t& settings, const fp_t step_size)
+        : dual_averaging_settings_t(settings)
     {
         restart(step_size);
     }

@@ -7,26 +7,10 @@
 
 namespace mcmc {
 
-struct hmc_state_t {
-    ColVec_t pos;            // current position, in the chain's own space
-    fp_t log_density = 0.0;  // log density at pos in that space (log-Jacobian included)
-    fp_t step_size = 1.0;    // leapfrog step size
-    rand_engine_t rand_engine;
-};
+using hmc_state_t = chain_point_t;
 
-inline bool operator==(const hmc_state_t& a, const hmc_state_t& b)
-{
-    return internal::same_bits(a.pos, b.pos) && internal::same_bits(a.log_density, b.log_density)
-           && internal::same_bits(a.step_size, b.step_size) && a.rand_engine == b.rand_engine;
-}
-inline bool operator!=(const hmc_state_t& a, const hmc_state_t& b)
-{
-    return !(a == b);
-}
-
-// One HMC iteration at a time. Built from hmc_settings.step_size (the
-// starting step size), hmc_settings.n_leap_steps (only its low 32 bits are
-// used), hmc_settings.precond_mat and the bounds; throws
+// One HMC iteration at a time. Built from its settings: the starting step
+// size, the number of leapfrog steps, the preconditioner and the bounds; throws
 // std::invalid_argument, before any target call, for a matrix refused by
 // select_precond_matrix or for malformed bounds.
 //
@@ -42,9 +26,12 @@ inline bool operator!=(const hmc_state_t& a, const hmc_state_t& b)
 class hmc_kernel_t {
 public:
     using state_t = hmc_state_t;
+    struct settings_t : kernel_settings_t {
+        uint_t n_leap_steps = 1;
+    };
 
     hmc_kernel_t(grad_log_kernel_t target_log_kernel, void* target_data,
-                 const algo_settings_t& settings, Eigen::Index n_vals);
+                 const settings_t& settings, Eigen::Index n_vals);
 
     // initial_vals in the caller's space; one value-only target call (the
     // start value, not tested for finiteness). The state takes a copy of

@@ -98,4 +98,37 @@ inline bool same_bits(const ColVec_t& a, const ColVec_t& b)
 }
 
 }  // namespace internal
+
+// Where a chain is: its position in the chain's own space, the log density
+// there (log-Jacobian included when bounded), the step size (RWMH: the
+// proposal scale) the next iteration uses, and the generator. Kernels that
+// keep more derive from it and compare their own fields after its.
+struct chain_point_t {
+    ColVec_t pos;
+    fp_t log_density = 0.0;
+    fp_t step_size = 1.0;
+    rand_engine_t rand_engine;
+};
+
+inline bool operator==(const chain_point_t& a, const chain_point_t& b)
+{
+    return internal::same_bits(a.pos, b.pos) && internal::same_bits(a.log_density, b.log_density)
+           && internal::same_bits(a.step_size, b.step_size) && a.rand_engine == b.rand_engine;
+}
+inline bool operator!=(const chain_point_t& a, const chain_point_t& b)
+{
+    return !(a == b);
+}
+
+// What every kernel is built from: the starting step size (RWMH: the
+// proposal scale), the preconditioning matrix (an n_vals x n_vals symmetric
+// positive definite matrix, or empty for the identity; a matrix of another
+// entry count also stands for the identity) and the box bounds. Kernels
+// with settings of their own derive from it.
+struct kernel_settings_t {
+    fp_t step_size = 1.0;
+    Mat_t precond;
+    internal::box_bounds_t bounds;
+};
+
 }  // namespace mcmc

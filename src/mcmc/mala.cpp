@@ -188,13 +188,13 @@ fp_t mala_prop_adjustment(const ColVec_t& prop_vals, const ColVec_t& prev_vals, 
 // working values and per-run callables
 
 mala_kernel_t::mala_kernel_t(grad_log_kernel_t target_log_kernel, void* target_data,
-                             const algo_settings_t& settings, const Eigen::Index n_vals)
+                             const settings_t& settings, const Eigen::Index n_vals)
     : n_vals_(n_vals),
       target_data_(target_data),
-      initial_step_size_(settings.mala_settings.step_size),
-      precond_matrix_(internal::select_precond_matrix(settings.mala_settings.precond_mat, n_vals)),
+      initial_step_size_(settings.step_size),
+      precond_matrix_(internal::select_precond_matrix(settings.precond, n_vals)),
       sqrt_precond_(internal::precond_t::chol_lower_of(precond_matrix_)),
-      bounds_(settings, n_vals),
+      bounds_(settings.bounds, n_vals),
       box_log_kernel_(target_log_kernel, bounds_),
       mean_fn_(std::move(target_log_kernel), bounds_, precond_matrix_)
 {
@@ -286,57 +286,6 @@ step_stats_t mala_kernel_t::step(mala_state_t& state) const
 ColVec_t mala_kernel_t::to_target_space(const ColVec_t& pos) const
 {
     return bounds_.vals_bound ? bounds_.to_target_space(pos) : pos;
-}
-
-namespace internal {
-
-bool mala_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel, Mat_t& draws_out,
-               void* target_data, algo_settings_t* settings_inp)
-{
-    const Eigen::Index n_vals = initial_vals.size();
-
-    algo_settings_t settings = run_settings_copy(settings_inp);
-
-    // working values
-
-    const size_t n_burnin_draws = settings.mala_settings.n_burnin_draws;
-    const size_t n_keep_draws = settings.mala_settings.n_keep_draws;
-    const size_t n_total_draws = checked_total_draws(n_burnin_draws, n_keep_draws, n_vals);
-
-    // per-run callables
-
-    const mala_kernel_t kernel(std::move(target_log_kernel), target_data, settings, n_vals);
-
-    // the loop
-
-    draws_out.resize(static_cast<Eigen::Index>(n_keep_draws), n_vals);
-
-    mala_state_t state = kernel.init(initial_vals, settings.rand_engine);
-
-    kept_draws_t kept(draws_out, n_burnin_draws);
-
-    for (size_t draw_ind = 0; draw_ind < n_total_draws; ++draw_ind) {
-        const step_stats_t stats = kernel.step(state);
-        kept.record(draw_ind, state.pos, stats.accepted);
-    }
-
-    // write-back
-
-    kernel.bounds().rows_to_target_space(draws_out);
-
-    if (settings_inp) {
-        settings_inp->mala_settings.n_accept_draws = kept.n_accept();
-    }
-
-    return true;
-}
-
-}  // namespace internal
-
-bool mala(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel, Mat_t& draws_out,
-          void* target_data, algo_settings_t& settings)
-{
-    return internal::mala_impl(initial_vals, target_log_kernel, draws_out, target_data, &settings);
 }
 
 }  // namespace mcmc

@@ -95,25 +95,10 @@ fp_t mala_prop_adjustment(const ColVec_t& prop_vals, const ColVec_t& prev_vals, 
 
 }  // namespace internal
 
-struct mala_state_t {
-    ColVec_t pos;            // current position, in the chain's own space
-    fp_t log_density = 0.0;  // log density at pos in that space (log-Jacobian included)
-    fp_t step_size = 1.0;    // Langevin step size h
-    rand_engine_t rand_engine;
-};
+using mala_state_t = chain_point_t;
 
-inline bool operator==(const mala_state_t& a, const mala_state_t& b)
-{
-    return internal::same_bits(a.pos, b.pos) && internal::same_bits(a.log_density, b.log_density)
-           && internal::same_bits(a.step_size, b.step_size) && a.rand_engine == b.rand_engine;
-}
-inline bool operator!=(const mala_state_t& a, const mala_state_t& b)
-{
-    return !(a == b);
-}
-
-// One MALA iteration at a time. Built from mala_settings.step_size (the
-// starting step size), mala_settings.precond_mat and the bounds; throws
+// One MALA iteration at a time. Built from its settings: the starting step
+// size, the preconditioner and the bounds; throws
 // std::invalid_argument, before any target call, for a matrix refused by
 // select_precond_matrix or for malformed bounds.
 //
@@ -127,9 +112,10 @@ inline bool operator!=(const mala_state_t& a, const mala_state_t& b)
 class mala_kernel_t {
 public:
     using state_t = mala_state_t;
+    using settings_t = kernel_settings_t;
 
     mala_kernel_t(grad_log_kernel_t target_log_kernel, void* target_data,
-                  const algo_settings_t& settings, Eigen::Index n_vals);
+                  const settings_t& settings, Eigen::Index n_vals);
 
     // initial_vals in the caller's space; one value-only target call (the
     // start value, not tested for finiteness). The state takes a copy of

@@ -222,23 +222,17 @@ bool same_bits(const dual_averaging_t& a, const dual_averaging_t& b)
 // working values and per-run callables
 
 nuts_kernel_t::nuts_kernel_t(grad_log_kernel_t target_log_kernel, void* target_data,
-                             const algo_settings_t& settings, const Eigen::Index n_vals)
+                             const settings_t& settings, const Eigen::Index n_vals)
     : n_vals_(n_vals),
       target_data_(target_data),
-      initial_step_size_(settings.nuts_settings.step_size),
-      n_adapt_draws_(std::min(internal::checked_total_draws(settings.nuts_settings.n_burnin_draws,
-                                                            settings.nuts_settings.n_keep_draws,
-                                                            n_vals),
-                              settings.nuts_settings.n_adapt_draws)),
-      max_tree_depth_(settings.nuts_settings.max_tree_depth),
-      target_accept_rate_(settings.nuts_settings.target_accept_rate),
-      gamma_val_(settings.nuts_settings.gamma_val),
-      t0_val_(settings.nuts_settings.t0_val),
-      kappa_val_(settings.nuts_settings.kappa_val),
-      precond_matrix_(internal::select_precond_matrix(settings.nuts_settings.precond_mat, n_vals)),
+      initial_step_size_(settings.step_size),
+      n_adapt_draws_(settings.n_adapt_draws),
+      max_tree_depth_(settings.max_tree_depth),
+      adapt_settings_(settings.adapt),
+      precond_matrix_(internal::select_precond_matrix(settings.precond, n_vals)),
       inv_precond_(internal::precond_t::inverse_of(precond_matrix_)),
       sqrt_precond_(internal::precond_t::chol_lower_of(precond_matrix_)),
-      bounds_(settings, n_vals),
+      bounds_(settings.bounds, n_vals),
       box_log_kernel_(target_log_kernel, bounds_),
       leap_frog_(internal::mntm_update_fn(std::move(target_log_kernel), bounds_), inv_precond_)
 {
@@ -274,11 +268,7 @@ void nuts_kernel_t::init(nuts_state_t& state, const ColVec_t& initial_vals) cons
 
     // The adaptation shrinks towards ten times the search's step, while its
     // iterate starts from the configured one.
-    state.adapt.target_stat = target_accept_rate_;
-    state.adapt.gamma = gamma_val_;
-    state.adapt.t0 = t0_val_;
-    state.adapt.kappa = kappa_val_;
-    state.adapt.restart(state.step_size);
+    state.adapt = dual_averaging_t(adapt_settings_, state.step_size);
     state.adapt.log_step = std::log(initial_step_size_);
 
     state.log_density = box_log_kernel_(state.pos, nullptr, target_data_);
@@ -445,85 +435,6 @@ step_stats_t nuts_kernel_t::step(nuts_state_t& state) const
 ColVec_t nuts_kernel_t::to_target_space(const ColVec_t& pos) const
 {
     return bounds_.vals_bound ? bounds_.to_target_space(pos) : pos;
-}
-
-namespace internal {
-
-bool nuts_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel,
-               Mat_t& draws_out, void* target_data, algo_settings_t* settings_inp,
-               std::vector<step_stats_t>* stats_out)
-{
-    // The run lives in the caller's record (generator, step size), so there
-    // is no default record to fall back on.
-    if (!settings_inp) {
-        throw std::invalid_argument("nuts_impl needs a settings record; got a null pointer.");
-    }
-
-    const Eigen::Index n_vals = initial_vals.size();
-    algo_settings_t& settings = *settings_inp;
-
-    // working values
-
-    const size_t n_keep_draws = settings.nuts_settings.n_keep_draws;
-    const size_t n_burnin_draws = settings.nuts_settings.n_burnin_draws;
-    const size_t n_total_draws = checked_total_draws(n_burnin_draws, n_keep_draws, n_vals);
-
-    // per-run callables
-
-    const nuts_kernel_t kernel(std::move(target_log_kernel), target_data, settings, n_vals);
-
-    // the loop
-
-    draws_out.resize(static_cast<Eigen::Index>(n_keep_draws), n_vals);
-
-    if (stats_out) {
-        stats_out->clear();
-        stats_out->reserve(n_total_draws);
-    }
-
-    kept_draws_t kept(draws_out, n_burnin_draws);
-
-    // The caller's record follows the run: its generator advances with every
-    // draw and its step size is the one last set, also when the target
-    // throws part way.
-    nuts_state_t state;
-    state.rand_engine = settings.rand_engine;
-    state.step_size = settings.nuts_settings.step_size;
-    try {
-        kernel.init(state, initial_vals);
-
-        for (size_t draw_ind = 0; draw_ind < n_total_draws; ++draw_ind) {
-            const step_stats_t stats = kernel.step(state);
-            if (stats_out) {
-                stats_out->push_back(stats);
-            }
-            kept.record(draw_ind, state.pos, stats.accepted);
-        }
-    } catch (...) {
-        settings.rand_engine = state.rand_engine;
-        settings.nuts_settings.step_size = state.step_size;
-        throw;
-    }
-
-    // write-back
-
-    settings.rand_engine = state.rand_engine;
-    settings.nuts_settings.step_size = state.step_size;
-
-    kernel.bounds().rows_to_target_space(draws_out);
-
-    settings.nuts_settings.n_accept_draws = kept.n_accept();
-
-    return true;
-}
-
-}  // namespace internal
-
-bool nuts(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel, Mat_t& draws_out,
-          void* target_data, algo_settings_t& settings)
-{
-    return internal::nuts_impl(initial_vals, target_log_kernel, draws_out, target_data, &settings,
-                               nullptr);
 }
 
 }  // namespace mcmc

@@ -82,33 +82,27 @@ bool same_bits(const dual_averaging_t& a, const dual_averaging_t& b);
 
 }  // namespace internal
 
-struct nuts_state_t {
-    ColVec_t pos;                 // current position, in the chain's own space
-    fp_t log_density = 0.0;       // log density at pos in that space (minus its potential energy)
-    fp_t step_size = 1.0;         // the step size the next iteration uses
+struct nuts_state_t : chain_point_t {
     std::uint64_t iteration = 0;  // iterations since init; those below n_adapt_draws adapt
     dual_averaging_t adapt;       // the step-size adaptation (its settings included)
-    rand_engine_t rand_engine;
 };
 
 inline bool operator==(const nuts_state_t& a, const nuts_state_t& b)
 {
-    return internal::same_bits(a.pos, b.pos) && internal::same_bits(a.log_density, b.log_density)
-           && internal::same_bits(a.step_size, b.step_size) && a.iteration == b.iteration
-           && internal::same_bits(a.adapt, b.adapt) && a.rand_engine == b.rand_engine;
+    return static_cast<const chain_point_t&>(a) == static_cast<const chain_point_t&>(b)
+           && a.iteration == b.iteration && internal::same_bits(a.adapt, b.adapt);
 }
 inline bool operator!=(const nuts_state_t& a, const nuts_state_t& b)
 {
     return !(a == b);
 }
 
-// One NUTS iteration at a time. Built from nuts_settings (step_size: where
-// init's search starts, and the adaptation's first iterate;
-// target_accept_rate, gamma_val, t0_val, kappa_val; max_tree_depth;
-// precond_mat; n_adapt_draws, capped at n_burnin_draws + n_keep_draws) and
-// the bounds; throws std::invalid_argument, before any target call, for
-// counts refused by checked_total_draws, a matrix refused by
-// select_precond_matrix or malformed bounds.
+// One NUTS iteration at a time. Built from its settings (step_size: where
+// init's search starts, and the adaptation's first iterate; the dual
+// averaging's target, gamma, t0 and kappa; max_tree_depth; the
+// preconditioner; n_adapt_draws; the bounds); throws std::invalid_argument,
+// before any target call, for a matrix refused by select_precond_matrix or
+// malformed bounds.
 //
 // init draws a momentum, searches for a first step size from it
 // (nuts_find_initial_step_size), starts the dual averaging around that step
@@ -132,9 +126,14 @@ inline bool operator!=(const nuts_state_t& a, const nuts_state_t& b)
 class nuts_kernel_t {
 public:
     using state_t = nuts_state_t;
+    struct settings_t : kernel_settings_t {
+        size_t n_adapt_draws = 0;   // iterations that adapt the step size
+        size_t max_tree_depth = 10;
+        dual_averaging_settings_t adapt;
+    };
 
     nuts_kernel_t(grad_log_kernel_t target_log_kernel, void* target_data,
-                  const algo_settings_t& settings, Eigen::Index n_vals);
+                  const settings_t& settings, Eigen::Index n_vals);
 
     // initial_vals in the caller's space. Draws the search momentum from
     // rand_engine (which advances) and hands the state a copy of the result.
@@ -158,10 +157,7 @@ private:
     fp_t initial_step_size_;
     size_t n_adapt_draws_;
     size_t max_tree_depth_;
-    fp_t target_accept_rate_;
-    fp_t gamma_val_;
-    fp_t t0_val_;
-    fp_t kappa_val_;
+    dual_averaging_settings_t adapt_settings_;
     Mat_t precond_matrix_;
     internal::precond_t inv_precond_;
     internal::precond_t sqrt_precond_;

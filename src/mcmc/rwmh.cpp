@@ -10,19 +10,15 @@ namespace mcmc {
 
 // working values and per-run callables
 
-rwmh_kernel_t::rwmh_kernel_t(log_kernel_t target_log_kernel, void* target_data,
-                             const algo_settings_t& settings, const Eigen::Index n_vals)
+rwmh_kernel_t::rwmh_kernel_t(grad_log_kernel_t target_log_kernel, void* target_data,
+                             const settings_t& settings, const Eigen::Index n_vals)
     : n_vals_(n_vals),
       target_data_(target_data),
-      initial_step_size_(settings.rwmh_settings.par_scale),
+      initial_step_size_(settings.step_size),
       cov_chol_(internal::precond_t::chol_lower_of(
-          internal::select_precond_matrix(settings.rwmh_settings.cov_mat, n_vals))),
-      bounds_(settings, n_vals),
-      box_log_kernel_(
-          [target_log_kernel](const ColVec_t& vals_inp, ColVec_t*, void* data) {
-              return target_log_kernel(vals_inp, data);
-          },
-          bounds_),
+          internal::select_precond_matrix(settings.precond, n_vals))),
+      bounds_(settings.bounds, n_vals),
+      box_log_kernel_(std::move(target_log_kernel), bounds_),
       scaled_for_(initial_step_size_)
 {
     rescale(initial_step_size_);
@@ -107,57 +103,6 @@ step_stats_t rwmh_kernel_t::step(rwmh_state_t& state)
 ColVec_t rwmh_kernel_t::to_target_space(const ColVec_t& pos) const
 {
     return bounds_.vals_bound ? bounds_.to_target_space(pos) : pos;
-}
-
-namespace internal {
-
-bool rwmh_impl(const ColVec_t& initial_vals, log_kernel_t target_log_kernel, Mat_t& draws_out,
-               void* target_data, algo_settings_t* settings_inp)
-{
-    const Eigen::Index n_vals = initial_vals.size();
-
-    algo_settings_t settings = run_settings_copy(settings_inp);
-
-    // working values
-
-    const size_t n_keep_draws = settings.rwmh_settings.n_keep_draws;
-    const size_t n_burnin_draws = settings.rwmh_settings.n_burnin_draws;
-    const size_t n_total_draws = checked_total_draws(n_burnin_draws, n_keep_draws, n_vals);
-
-    // per-run callables
-
-    rwmh_kernel_t kernel(std::move(target_log_kernel), target_data, settings, n_vals);
-
-    // the loop
-
-    draws_out.resize(static_cast<Eigen::Index>(n_keep_draws), n_vals);
-
-    rwmh_state_t state = kernel.init(initial_vals, settings.rand_engine);
-
-    kept_draws_t kept(draws_out, n_burnin_draws);
-
-    for (size_t draw_ind = 0; draw_ind < n_total_draws; ++draw_ind) {
-        const step_stats_t stats = kernel.step(state);
-        kept.record(draw_ind, state.pos, stats.accepted);
-    }
-
-    // write-back
-
-    kernel.bounds().rows_to_target_space(draws_out);
-
-    if (settings_inp) {
-        settings_inp->rwmh_settings.n_accept_draws = kept.n_accept();
-    }
-
-    return true;
-}
-
-}  // namespace internal
-
-bool rwmh(const ColVec_t& initial_vals, log_kernel_t target_log_kernel, Mat_t& draws_out,
-          void* target_data, algo_settings_t& settings)
-{
-    return internal::rwmh_impl(initial_vals, target_log_kernel, draws_out, target_data, &settings);
 }
 
 }  // namespace mcmc

@@ -7,27 +7,13 @@
 
 namespace mcmc {
 
-struct rwmh_state_t {
-    ColVec_t pos;            // current position, in the chain's own space
-    fp_t log_density = 0.0;  // log density at pos in that space (log-Jacobian included)
-    fp_t step_size = 1.0;    // proposal scale: the step is step_size * L * xi, L L' = cov_mat
-    rand_engine_t rand_engine;
-};
+using rwmh_state_t = chain_point_t;
 
-inline bool operator==(const rwmh_state_t& a, const rwmh_state_t& b)
-{
-    return internal::same_bits(a.pos, b.pos) && internal::same_bits(a.log_density, b.log_density)
-           && internal::same_bits(a.step_size, b.step_size) && a.rand_engine == b.rand_engine;
-}
-inline bool operator!=(const rwmh_state_t& a, const rwmh_state_t& b)
-{
-    return !(a == b);
-}
-
-// One RWMH iteration at a time. Built from rwmh_settings.par_scale (the
-// starting scale), rwmh_settings.cov_mat and the bounds; throws
+// One RWMH iteration at a time. Built from its settings: the starting
+// scale, the proposal covariance (precond) and the bounds; throws
 // std::invalid_argument, before any target call, for a matrix refused by
-// select_precond_matrix or for malformed bounds.
+// select_precond_matrix or for malformed bounds. The target is asked for
+// values only.
 //
 // step: n_vals normal draws, one target call at the proposal, one uniform
 // draw. Its report: accept_stat is exp(min(0, diff)) (a NaN difference
@@ -43,9 +29,10 @@ inline bool operator!=(const rwmh_state_t& a, const rwmh_state_t& b)
 class rwmh_kernel_t {
 public:
     using state_t = rwmh_state_t;
+    using settings_t = kernel_settings_t;
 
-    rwmh_kernel_t(log_kernel_t target_log_kernel, void* target_data,
-                  const algo_settings_t& settings, Eigen::Index n_vals);
+    rwmh_kernel_t(grad_log_kernel_t target_log_kernel, void* target_data,
+                  const settings_t& settings, Eigen::Index n_vals);
 
     // initial_vals in the caller's space; one target call (the start value,
     // not tested for finiteness). The state takes a copy of rand_engine,

@@ -67,7 +67,7 @@ size_t checked_total_draws(const size_t n_burnin_draws, const size_t n_keep_draw
     return n_burnin_draws + n_keep_draws;
 }
 
-bool checked_vals_bound(const algo_settings_t& settings, const Eigen::Index n_vals)
+bool checked_vals_bound(const box_bounds_t& settings, const Eigen::Index n_vals)
 {
     if (!settings.vals_bound) {
         return false;

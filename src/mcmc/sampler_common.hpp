@@ -26,12 +26,20 @@ Mat_t select_precond_matrix(const Mat_t& mat_inp, Eigen::Index n_vals);
 // is merely too large for memory still fails with std::bad_alloc.
 size_t checked_total_draws(size_t n_burnin_draws, size_t n_keep_draws, Eigen::Index n_vals);
 
-// settings.vals_bound, once the bounds are known to be usable: with bounds
-// on, bound vectors whose length is not n_vals and any coordinate whose two
+// Box constraints as a caller gives them: with vals_bound on, coordinate i
+// lies between lower_bounds(i) and upper_bounds(i), and a bound that is not
+// finite (NaN included) is no bound on its side.
+struct box_bounds_t {
+    bool vals_bound = false;
+    ColVec_t lower_bounds;
+    ColVec_t upper_bounds;
+};
+
+// bounds.vals_bound, once the bounds are known to be usable: with bounds on,
+// bound vectors whose length is not n_vals and any coordinate whose two
 // finite bounds are out of order (lower >= upper) are refused with
-// std::invalid_argument, before any draw. A bound that is not finite, NaN
-// included, is no bound on its side.
-bool checked_vals_bound(const algo_settings_t& settings, Eigen::Index n_vals);
+// std::invalid_argument, before any draw.
+bool checked_vals_bound(const box_bounds_t& bounds, Eigen::Index n_vals);
 
 // Lower Cholesky factor, zeros above the diagonal.
 Mat_t chol_lower(const Mat_t& mat_inp);
@@ -92,12 +100,12 @@ struct bounds_info_t {
     ColVec_t upper_bounds;
 
     bounds_info_t() = default;
-    bounds_info_t(const algo_settings_t& settings, Eigen::Index n_vals)
-        : vals_bound(checked_vals_bound(settings, n_vals)),
-          bounds_type(determine_bounds_type(settings.vals_bound, static_cast<size_t>(n_vals),
-                                            settings.lower_bounds, settings.upper_bounds)),
-          lower_bounds(settings.lower_bounds),
-          upper_bounds(settings.upper_bounds)
+    bounds_info_t(const box_bounds_t& box, Eigen::Index n_vals)
+        : vals_bound(checked_vals_bound(box, n_vals)),
+          bounds_type(determine_bounds_type(box.vals_bound, static_cast<size_t>(n_vals),
+                                            box.lower_bounds, box.upper_bounds)),
+          lower_bounds(box.lower_bounds),
+          upper_bounds(box.upper_bounds)
     {
     }
 

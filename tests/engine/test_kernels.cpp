@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "mcmc/automala.hpp"
+#include "mcmc/entry_points.hpp"
 #include "mcmc/hmc.hpp"
 #include "mcmc/kernel.hpp"
 #include "mcmc/mala.hpp"
@@ -68,9 +69,8 @@ State restored_common(const State& state)
     return out;
 }
 
-mcmc::rwmh_state_t restored(const mcmc::rwmh_state_t& s) { return restored_common(s); }
-mcmc::mala_state_t restored(const mcmc::mala_state_t& s) { return restored_common(s); }
-mcmc::hmc_state_t restored(const mcmc::hmc_state_t& s) { return restored_common(s); }
+// RWMH, MALA and HMC keep nothing more.
+mcmc::chain_point_t restored(const mcmc::chain_point_t& s) { return restored_common(s); }
 mcmc::automala_state_t restored(const mcmc::automala_state_t& s)
 {
     mcmc::automala_state_t out = restored_common(s);
@@ -129,6 +129,13 @@ mcmc::nuts_state_t restored(const mcmc::nuts_state_t& s)
 // One traits record per kernel: how to set its block of the settings, build
 // it and run its classic entry point.
 
+// A kernel built from a record, as its entry point builds it.
+template <class Kernel>
+Kernel kernel_from(grad_log_kernel_t k, const algo_settings_t& s, Eigen::Index n)
+{
+    return Kernel(std::move(k), nullptr, mcmc::internal::settings_from<Kernel>(s, n), n);
+}
+
 struct rwmh_traits {
     // The state's step size stays as set, and init takes the configured one.
     static constexpr bool keeps_step_size = true;
@@ -141,17 +148,16 @@ struct rwmh_traits {
         s.rwmh_settings.cov_mat = precond;
     }
     static fp_t& step_size(algo_settings_t& s) { return s.rwmh_settings.par_scale; }
-    static mcmc::log_kernel_t value_only(grad_log_kernel_t k)
-    {
-        return [k](const ColVec_t& x, void* data) { return k(x, nullptr, data); };
-    }
     static kernel_t make(grad_log_kernel_t k, const algo_settings_t& s, Eigen::Index n)
     {
-        return kernel_t(value_only(std::move(k)), nullptr, s, n);
+        return kernel_from<kernel_t>(std::move(k), s, n);
     }
     static void run(const ColVec_t& x0, grad_log_kernel_t k, Mat_t& draws, algo_settings_t& s)
     {
-        mcmc::rwmh(x0, value_only(std::move(k)), draws, nullptr, s);
+        const mcmc::log_kernel_t value_only = [k](const ColVec_t& x, void* data) {
+            return k(x, nullptr, data);
+        };
+        mcmc::rwmh(x0, value_only, draws, nullptr, s);
     }
 };
 
@@ -169,7 +175,7 @@ struct mala_traits {
     static fp_t& step_size(algo_settings_t& s) { return s.mala_settings.step_size; }
     static kernel_t make(grad_log_kernel_t k, const algo_settings_t& s, Eigen::Index n)
     {
-        return kernel_t(std::move(k), nullptr, s, n);
+        return kernel_from<kernel_t>(std::move(k), s, n);
     }
     static void run(const ColVec_t& x0, grad_log_kernel_t k, Mat_t& draws, algo_settings_t& s)
     {
@@ -192,7 +198,7 @@ struct hmc_traits {
     static fp_t& step_size(algo_settings_t& s) { return s.hmc_settings.step_size; }
     static kernel_t make(grad_log_kernel_t k, const algo_settings_t& s, Eigen::Index n)
     {
-        return kernel_t(std::move(k), nullptr, s, n);
+        return kernel_from<kernel_t>(std::move(k), s, n);
     }
     static void run(const ColVec_t& x0, grad_log_kernel_t k, Mat_t& draws, algo_settings_t& s)
     {
@@ -216,7 +222,7 @@ struct automala_traits {
     static fp_t& step_size(algo_settings_t& s) { return s.automala_settings.step_size; }
     static kernel_t make(grad_log_kernel_t k, const algo_settings_t& s, Eigen::Index n)
     {
-        return kernel_t(std::move(k), nullptr, s, n);
+        return kernel_from<kernel_t>(std::move(k), s, n);
     }
     static void run(const ColVec_t& x0, grad_log_kernel_t k, Mat_t& draws, algo_settings_t& s)
     {
@@ -243,7 +249,7 @@ struct nuts_traits {
     static fp_t& step_size(algo_settings_t& s) { return s.nuts_settings.step_size; }
     static kernel_t make(grad_log_kernel_t k, const algo_settings_t& s, Eigen::Index n)
     {
-        return kernel_t(std::move(k), nullptr, s, n);
+        return kernel_from<kernel_t>(std::move(k), s, n);
     }
     static void run(const ColVec_t& x0, grad_log_kernel_t k, Mat_t& draws, algo_settings_t& s)
     {
@@ -501,7 +507,7 @@ TEST(RwmhKernelReport, AcceptanceProbabilityByHand)
 {
     algo_settings_t settings = seeded_settings(&algo_settings_t::rwmh_settings, 0, 0, 8);
     settings.rwmh_settings.par_scale = 1.8;
-    mcmc::rwmh_kernel_t kernel(std_normal_target(), nullptr, settings, 1);
+    auto kernel = kernel_from<mcmc::rwmh_kernel_t>(std_normal_target(), settings, 1);
     rand_engine_t engine = settings.rand_engine;
     mcmc::rwmh_state_t state = kernel.init(vec({0.4}), engine);
 
@@ -537,7 +543,7 @@ TEST(MalaKernelReport, AcceptanceProbabilityByHand)
     const fp_t h = 1.7;
     algo_settings_t settings = seeded_settings(&algo_settings_t::mala_settings, 0, 0, 12);
     settings.mala_settings.step_size = h;
-    mcmc::mala_kernel_t kernel(std_normal_target(), nullptr, settings, 1);
+    auto kernel = kernel_from<mcmc::mala_kernel_t>(std_normal_target(), settings, 1);
     rand_engine_t engine = settings.rand_engine;
     mcmc::mala_state_t state = kernel.init(vec({-0.7}), engine);
 
@@ -578,7 +584,7 @@ TEST(HmcKernelReport, OneLeapfrogStepByHand)
     algo_settings_t settings = seeded_settings(&algo_settings_t::hmc_settings, 0, 0, 3);
     settings.hmc_settings.step_size = h;
     settings.hmc_settings.n_leap_steps = 1;
-    mcmc::hmc_kernel_t kernel(std_normal_target(), nullptr, settings, 1);
+    auto kernel = kernel_from<mcmc::hmc_kernel_t>(std_normal_target(), settings, 1);
     rand_engine_t engine = settings.rand_engine;
     mcmc::hmc_state_t state = kernel.init(vec({1.1}), engine);
 
@@ -629,7 +635,7 @@ TEST_P(HmcKernelDivergence, EnergyErrorAboveTheLimit)
     algo_settings_t settings = seeded_settings(&algo_settings_t::hmc_settings, 0, 0, 19);
     settings.hmc_settings.step_size = c.step_size;
     settings.hmc_settings.n_leap_steps = 3;
-    mcmc::hmc_kernel_t kernel(c.target, nullptr, settings, 1);
+    auto kernel = kernel_from<mcmc::hmc_kernel_t>(c.target, settings, 1);
     rand_engine_t engine = settings.rand_engine;
     mcmc::hmc_state_t state = kernel.init(vec({1.5}), engine);
     for (int i = 0; i < 10; ++i) {
@@ -666,8 +672,8 @@ TEST(AutomalaKernelReport, StayPutIterationsAndChosenStep)
     algo_settings_t settings = seeded_settings(&algo_settings_t::automala_settings, 0, 0, 4);
     settings.automala_settings.step_size = 0.75;
     settings.automala_settings.n_adapt_draws = 6;
-    mcmc::automala_kernel_t kernel(gaussian_target(vec({0.0, 0.0}), mat2(1.0, 0.3, 0.3, 0.5)),
-                                   nullptr, settings, 2);
+    auto kernel = kernel_from<mcmc::automala_kernel_t>(
+        gaussian_target(vec({0.0, 0.0}), mat2(1.0, 0.3, 0.3, 0.5)), settings, 2);
     rand_engine_t engine = settings.rand_engine;
     mcmc::automala_state_t state = kernel.init(vec({0.4, -0.2}), engine);
 
@@ -702,7 +708,7 @@ TEST(NutsKernelReport, DepthOneIsOneLeapfrogStepByHand)
     settings.nuts_settings.step_size = 0.9;
     settings.nuts_settings.max_tree_depth = 1;
     settings.nuts_settings.n_adapt_draws = 0;
-    mcmc::nuts_kernel_t kernel(std_normal_target(), nullptr, settings, 1);
+    auto kernel = kernel_from<mcmc::nuts_kernel_t>(std_normal_target(), settings, 1);
     rand_engine_t engine = settings.rand_engine;
     mcmc::nuts_state_t state = kernel.init(vec({0.8}), engine);
 
@@ -756,7 +762,7 @@ TEST_P(NutsKernelDivergence, ReportedWhenATreeStopsOnADivergentState)
     settings.nuts_settings.step_size = c.step_size;
     settings.nuts_settings.n_adapt_draws = 0;
     settings.nuts_settings.max_tree_depth = 6;
-    mcmc::nuts_kernel_t kernel(c.target, nullptr, settings, 1);
+    auto kernel = kernel_from<mcmc::nuts_kernel_t>(c.target, settings, 1);
     rand_engine_t engine = settings.rand_engine;
     mcmc::nuts_state_t state = kernel.init(vec({1.5}), engine);
     for (int i = 0; i < 10; ++i) {

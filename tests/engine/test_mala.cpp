@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "mcmc/entry_points.hpp"
 #include "mcmc/mala.hpp"
 #include "sampler_test_support.hpp"
 #include "stats/dmvnorm.hpp"
@@ -460,7 +461,7 @@ struct adjustment_fixture_t {
     adjustment_fixture_t()
     {
         set_bounds(settings, vec({0.0, -1.0}), vec({1.0, 3.0}));
-        bounds = mcmc::internal::bounds_info_t(settings, 2);
+        bounds = mcmc::internal::bounds_info_t(mcmc::internal::bounds_from(settings), 2);
     }
 
     fp_t adjustment(const Mat_t& P, recorder_t& rec) const
@@ -624,7 +625,7 @@ protected:
 
     ColVec_t rebuilt_chain_end(const ColVec_t& x0, algo_settings_t settings, const ratio_fn& ratio) const
     {
-        const mcmc::internal::bounds_info_t bounds(settings, 2);
+        const mcmc::internal::bounds_info_t bounds(mcmc::internal::bounds_from(settings), 2);
         const mcmc::grad_log_kernel_t kernel = target;
         const mcmc::internal::box_log_kernel_fn box_log_kernel(kernel, bounds);
         const mcmc::internal::mala_mean_fn mean_fn(kernel, bounds, P);
