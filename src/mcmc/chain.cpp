@@ -1,6 +1,7 @@
 #include "mcmc/chain.hpp"
 
 #include <cmath>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -12,12 +13,24 @@
 #include "mcmc/rwmh.hpp"
 #include "mcmc/warmup.hpp"
 #include "misc/rand_text.hpp"
+#include "misc/refuse.hpp"
 
 namespace mcmc {
 
 namespace {
 
 using internal::record_reader_t;
+
+// The step-size adaptation a config asks for.
+dual_averaging_settings_t step_adaptation(const chain_config_t& c)
+{
+    dual_averaging_settings_t s;
+    s.target_stat = c.target_accept;
+    s.gamma = c.gamma;
+    s.t0 = c.t0;
+    s.kappa = c.kappa;
+    return s;
+}
 
 [[noreturn]] void refuse(const std::string& what)
 {
@@ -26,25 +39,18 @@ using internal::record_reader_t;
 
 void check_config(const chain_config_t& c)
 {
-    std::ostringstream msg;
-    if (!(c.target_accept > 0.0 && c.target_accept < 1.0)) {
-        msg << "target_accept must lie in (0, 1), got " << c.target_accept << ".";
-    } else if (!(std::isnan(c.step_size) || (std::isfinite(c.step_size) && c.step_size > 0.0))) {
-        msg << "step_size must be a finite number > 0, got " << c.step_size << ".";
-    } else if (!(c.gamma > 0.0 && std::isfinite(c.gamma))) {
-        msg << "gamma must be a finite number > 0, got " << c.gamma << ".";
-    } else if (!(c.t0 >= 0.0 && std::isfinite(c.t0))) {
-        msg << "t0 must be a finite number >= 0, got " << c.t0 << ".";
-    } else if (!(c.kappa > 0.5 && c.kappa <= 1.0)) {
-        msg << "kappa must lie in (0.5, 1], got " << c.kappa << ".";
-    } else if (c.max_tree_depth < 1 || c.max_tree_depth > 30) {
-        msg << "max_tree_depth must lie in 1..30, got " << c.max_tree_depth << ".";
-    } else if (c.n_leap < 1 || c.n_leap > 0xFFFFFFFFull) {
-        msg << "n_leap must lie in 1..4294967295, got " << c.n_leap << ".";
-    } else {
-        return;
+    // Written so that NaN fails every test but the step size's, where NaN
+    // means "chosen by the chain".
+    if (!(std::isnan(c.step_size) || (std::isfinite(c.step_size) && c.step_size > 0.0))) {
+        refuse_setting("step_size", "a positive finite number", c.step_size);
     }
-    refuse(msg.str());
+    check_dual_averaging(step_adaptation(c));
+    if (c.max_tree_depth < 1 || c.max_tree_depth > 30) {
+        refuse_setting("max_tree_depth", "in 1..30", static_cast<fp_t>(c.max_tree_depth));
+    }
+    if (c.n_leap < 1 || c.n_leap > 0xFFFFFFFFull) {
+        refuse_setting("n_leap", "in 1..4294967295", static_cast<fp_t>(c.n_leap));
+    }
 }
 
 void check_start(const ColVec_t& x0)
@@ -128,10 +134,7 @@ struct nuts_slice_traits {
     {
         auto s = kernel_settings<kernel_t::settings_t>(c, step);
         s.max_tree_depth = c.max_tree_depth;
-        s.adapt.target_stat = c.target_accept;
-        s.adapt.gamma = c.gamma;
-        s.adapt.t0 = c.t0;
-        s.adapt.kappa = c.kappa;
+        s.adapt = step_adaptation(c);
         // Adaptation covers the warmup.
         s.n_adapt_draws = c.tune;
         return kernel_t(target, data, s, n);
@@ -209,7 +212,11 @@ public:
                                 : std::isnan(config_.step_size)
                                     ? Traits::default_step(n_params_)
                                     : config_.step_size;
-        kernel_t kernel = Traits::make(target, target_data, config_, n_params_, start_step);
+        const run_target_scope_t scope(*this, target, target_data);
+        if (!kernel_) {
+            kernel_.emplace(Traits::make(run_target(), nullptr, config_, n_params_, start_step));
+        }
+        kernel_t& kernel = *kernel_;
 
         if (!initialised_) {
             state_t state = kernel.init(x0_, engine_);
@@ -223,10 +230,7 @@ public:
                 state.step_size = start_step;
             }
             state_ = std::move(state);
-            da_ = dual_averaging_t(config_.target_accept, start_step);
-            da_.gamma = config_.gamma;
-            da_.t0 = config_.t0;
-            da_.kappa = config_.kappa;
+            da_ = dual_averaging_t(step_adaptation(config_), start_step);
             initialised_ = true;
         }
 
@@ -259,6 +263,8 @@ private:
     ColVec_t x0_;
     rand_engine_t engine_;  // until the first run: the generator the state starts from
     bool initialised_ = false;
+    // Built at the first run and kept, with its factorisations and buffers.
+    std::optional<kernel_t> kernel_;
     state_t state_;
     state_t backup_;
     dual_averaging_t da_;
@@ -391,10 +397,15 @@ public:
              fp_t* draws_out, fp_t* stats_out) override
     {
         n_done_ = 0;
-        mn::settings_t settings;
-        settings.max_tree_depth = config_.max_tree_depth;
-        const mn::kernel_t kernel(target, target_data, settings);
-        const mn::warmup_t warmup(kernel, nuts_warmup_settings(config_));
+        const run_target_scope_t scope(*this, target, target_data);
+        if (!warmup_run_) {
+            mn::settings_t settings;
+            settings.max_tree_depth = config_.max_tree_depth;
+            kernel_.emplace(run_target(), nullptr, settings);
+            warmup_run_.emplace(*kernel_, nuts_warmup_settings(config_));
+        }
+        const mn::kernel_t& kernel = *kernel_;
+        const mn::warmup_t& warmup = *warmup_run_;
 
         if (!initialised_) {
             const fp_t step = std::isnan(config_.step_size) ? 1.0 : config_.step_size;
@@ -424,6 +435,9 @@ private:
     ColVec_t x0_;
     rand_engine_t engine_;
     bool initialised_ = false;
+    // Built at the first run and kept; the warmup refers to the kernel.
+    std::optional<mn::kernel_t> kernel_;
+    std::optional<mn::warmup_t> warmup_run_;
     mn::state_t state_;
     mn::warmup_state_t warmup_;
     mn::workspace_t work_;

@@ -54,6 +54,10 @@ public:
     static std::unique_ptr<chain_t> restore(const chain_record_t& record);
 
     virtual ~chain_t() = default;
+    // A chain's kernel calls back into the chain object: it stays where it
+    // was made.
+    chain_t(const chain_t&) = delete;
+    chain_t& operator=(const chain_t&) = delete;
 
     virtual chain_record_t save() const = 0;
 
@@ -82,10 +86,44 @@ protected:
 
     void write_stats(const step_stats_t& stats, fp_t* row) const;
 
+    // A chain builds its kernel once, on a target that forwards to the one
+    // handed to the current run(), so that a run costs no rebuilding of
+    // matrix factorisations. run_target_scope_t sets that target for the
+    // length of a run.
+    grad_log_kernel_t run_target()
+    {
+        return [this](const ColVec_t& x, ColVec_t* grad_out, void*) {
+            return (*run_target_)(x, grad_out, run_target_data_);
+        };
+    }
+    class run_target_scope_t {
+    public:
+        run_target_scope_t(chain_t& chain, const grad_log_kernel_t& target, void* target_data)
+            : chain_(chain)
+        {
+            chain_.run_target_ = &target;
+            chain_.run_target_data_ = target_data;
+        }
+        ~run_target_scope_t()
+        {
+            chain_.run_target_ = nullptr;
+            chain_.run_target_data_ = nullptr;
+        }
+        run_target_scope_t(const run_target_scope_t&) = delete;
+        run_target_scope_t& operator=(const run_target_scope_t&) = delete;
+
+    private:
+        chain_t& chain_;
+    };
+
     chain_config_t config_;
     Eigen::Index n_params_;
     std::uint64_t iteration_ = 0;
     size_t n_done_ = 0;
+
+private:
+    const grad_log_kernel_t* run_target_ = nullptr;
+    void* run_target_data_ = nullptr;
 };
 
 }  // namespace mcmc

@@ -26,6 +26,11 @@ struct dual_averaging_settings_t {
     fp_t kappa = 0.75;       // decay of the averaging weight, in (0.5, 1]
 };
 
+// Refuses settings an adaptation cannot run with: std::invalid_argument
+// naming the setting as users know it (target_accept in (0, 1), gamma
+// finite and positive, t0 finite and not negative, kappa in (0.5, 1]).
+void check_dual_averaging(const dual_averaging_settings_t& settings);
+
 struct dual_averaging_t : dual_averaging_settings_t {
     // state
     fp_t mu = 0.0;            // log of ten times the step at the last restart
