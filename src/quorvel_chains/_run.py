@@ -35,6 +35,32 @@ def ignore_sigint() -> None:
     signal.signal(signal.SIGINT, signal.SIG_IGN)
 
 
+# Chains this process has run, keyed by (run token, chain index). A chunk
+# handed a chain's state continues the live chain when it stands at that
+# state's iteration, instead of rebuilding the chain (and its kernel's matrix
+# factorisations) from the state.
+_LIVE: Dict[Tuple[str, int], _core.Chain] = {}
+
+
+def live_chain(token: str, chain_index: int, state: Union[ChainState, _core.Chain]) -> _core.Chain:
+    if isinstance(state, _core.Chain):
+        return state
+    key = (token, chain_index)
+    chain = _LIVE.get(key)
+    if chain is not None and chain.iteration == int(state["iteration"]):
+        return chain
+    if len(_LIVE) > 64:
+        _LIVE.clear()
+    chain = _LIVE[key] = _core.Chain.from_state(state)
+    return chain
+
+
+def forget_run(token: str) -> None:
+    """Drops this process's live chains of a finished run."""
+    for key in [k for k in _LIVE if k[0] == token]:
+        del _LIVE[key]
+
+
 def load_target(token: str, blob: Union[bytes, CompiledTarget, None]) -> Target:
     if isinstance(blob, CompiledTarget):
         # Compiled targets run in this process and travel as themselves.
@@ -50,13 +76,16 @@ def load_target(token: str, blob: Union[bytes, CompiledTarget, None]) -> Target:
 class ChunkResult:
     """What one chunk hands back to the parent process."""
 
-    __slots__ = ("chain", "state", "draws", "stats", "interrupted", "error", "seconds")
+    __slots__ = ("chain", "state", "live", "draws", "stats", "interrupted", "error", "seconds")
 
-    def __init__(self, chain: int, state: ChainState, draws: NDArray[np.float64],
-                 stats: NDArray[np.float64], interrupted: bool, error: Optional[BaseException],
-                 seconds: float) -> None:
+    def __init__(self, chain: int, state: Optional[ChainState], live: Optional[_core.Chain],
+                 draws: NDArray[np.float64], stats: NDArray[np.float64], interrupted: bool,
+                 error: Optional[BaseException], seconds: float) -> None:
         self.chain = chain
+        # The chain's state after the chunk, when it was asked for.
         self.state = state
+        # The chain itself, when the chunk ran in the caller's process.
+        self.live = live
         self.draws = draws
         self.stats = stats
         self.interrupted = interrupted
@@ -75,18 +104,20 @@ def _portable(exc: BaseException) -> BaseException:
 
 
 def run_chunk(chain_index: int, token: str, blob: Union[bytes, CompiledTarget, None],
-              state: ChainState, n_iter: int, in_process: bool = False,
-              stop: Optional[_core.StopFlag] = None) -> ChunkResult:
-    """Runs up to n_iter iterations of one chain from `state`.
+              state: Union[ChainState, _core.Chain], n_iter: int, in_process: bool = False,
+              stop: Optional[_core.StopFlag] = None, want_state: bool = True) -> ChunkResult:
+    """Runs up to n_iter iterations of one chain from `state` (a chain's
+    saved state, or the chain itself when it lives in this process).
 
     Draws and statistics of every completed iteration come back even when
-    the target raises or the run is interrupted; the returned state is the
-    one after the last completed iteration, so nothing is run twice.
-    `stop`, a StopFlag, ends the chunk early as an interruption once set.
+    the target raises or the run is interrupted; the state (when
+    `want_state`) is the one after the last completed iteration, so nothing
+    is run twice. `stop`, a StopFlag, ends the chunk early as an
+    interruption once set.
     """
     target = load_target(token, blob)
     native = target._native if isinstance(target, CompiledTarget) else target
-    chain = _core.Chain.from_state(state)
+    chain = live_chain(token, chain_index, state)
     draws = np.empty((n_iter, chain.n_params))
     stats = np.empty((n_iter, len(_core.STAT_NAMES)))
     interrupted = False
@@ -111,7 +142,8 @@ def run_chunk(chain_index: int, token: str, blob: Union[bytes, CompiledTarget, N
         stats = stats[:n_done].copy()
     return ChunkResult(
         chain_index,
-        chain.get_state(),
+        chain.get_state() if want_state else None,
+        chain if in_process else None,
         draws,
         stats,
         interrupted,

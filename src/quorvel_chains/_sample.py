@@ -444,11 +444,18 @@ def _drive(run: _store.RunRecord, target: Target, cores: Optional[int],
     error: Optional[BaseException] = None
     last_write = time.monotonic()
 
+    # Chains of this process continue as live objects from chunk to chunk;
+    # their states are taken only where needed: for a checkpoint, and once a
+    # chain is done. Chains in worker processes send theirs back with every
+    # chunk.
+    want_state = not in_process or bool(checkpoint)
+
     def submit(i: int) -> None:
         n = min(chunk[i], run.remaining(i))
         if n > 0 and not stop.is_set:
-            f = pool.submit(_run.run_chunk, i, token, blob, run.states[i], n, in_process,
-                            None if own_processes else stop)
+            start = run.live[i] if in_process and run.live[i] is not None else run.states[i]
+            f = pool.submit(_run.run_chunk, i, token, blob, start, n, in_process,
+                            None if own_processes else stop, want_state)
             pending[f] = i
 
     try:
@@ -491,10 +498,12 @@ def _drive(run: _store.RunRecord, target: Target, cores: Optional[int],
     finally:
         bar.close()
         _run._TARGETS.pop(token, None)
+        _run.forget_run(token)
         if owned:
             # Only chunks abandoned by a second Ctrl-C can still be running.
             pool.shutdown(wait=not abandoned)
 
+    run.sync_states()
     if checkpoint:
         _store.write_checkpoint(checkpoint, run)
     if error is not None:

@@ -86,6 +86,11 @@ class RunRecord:
         self.dims = dims
         self.save_warmup = save_warmup
         self.states = list(states)
+        # Chains that live in this process: their states are taken when
+        # needed (sync_states) rather than after every chunk.
+        self.live: List[Any] = [None] * chains
+        self._stale = [False] * chains
+        self._iteration = [int(s["iteration"]) for s in self.states]
         n_stats = len(_core.STAT_NAMES)
         empty: Callable[[], Block] = lambda: (  # noqa: E731
             np.empty((0, n_params)), np.empty((0, n_stats)))
@@ -118,7 +123,7 @@ class RunRecord:
         return [self._joined(parts) for parts in self._kept_parts]
 
     def n_done(self, i: int) -> int:
-        return int(self.states[i]["iteration"])
+        return self._iteration[i]
 
     def remaining(self, i: int) -> int:
         return self.tune + self.draws - self.n_done(i)
@@ -143,7 +148,26 @@ class RunRecord:
         self._warmup_parts[i].append((res.draws[:n_warm], res.stats[:n_warm]))
         self._kept_parts[i].append((res.draws[n_warm:], res.stats[n_warm:]))
         self._n_divergent += _n_divergent((res.draws, res.stats), self._divergent_col)
-        self.states[i] = res.state
+        self._iteration[i] = first + len(res.draws)
+        if res.live is not None:
+            self.live[i] = res.live
+        if res.state is not None:
+            self.states[i] = res.state
+            self._stale[i] = False
+        else:
+            self._stale[i] = True
+
+    def sync_states(self) -> bool:
+        """Brings the saved states up to the live chains; False when a chain
+        is still running (a chunk given up on), whose state stays behind."""
+        for i, chain in enumerate(self.live):
+            if self._stale[i] and chain is not None:
+                try:
+                    self.states[i] = chain.get_state()
+                except RuntimeError:
+                    continue
+                self._stale[i] = False
+        return not any(self._stale)
 
     def config(self) -> Dict[str, Any]:
         return {
@@ -402,6 +426,8 @@ def to_inference_data(run: RunRecord) -> "arviz.InferenceData":
     # Each chain's final step size and inverse mass matrix (flattened when
     # dense), as the warmup left them: netCDF attributes hold 1-D values.
     stats_attrs = idata["sample_stats"].attrs
+    if not run.sync_states():
+        return idata
     if all("step_size" in s for s in run.states):
         stats_attrs["final_step_size"] = np.array([float(s["step_size"]) for s in run.states])
     if all("inv_metric" in s for s in run.states):
