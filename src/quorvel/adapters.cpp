@@ -168,6 +168,16 @@ Mat_t run_adapter(Record& sampler, Block& block, const std::optional<ColVec_t>& 
     return draws_out;
 }
 
+// One run of an engine entry on the record's settings, as run_adapter calls
+// it: engine(start, target, draws_out, no target data, settings).
+template <class Engine, class Kernel>
+auto engine_run(Engine engine, const Kernel& target, mcmc::algo_settings_t& settings)
+{
+    return [engine, &target, &settings](const ColVec_t& start, Mat_t& draws_out) {
+        engine(start, target, draws_out, nullptr, settings);
+    };
+}
+
 }  // namespace
 
 void set_seed(mcmc::algo_settings_t& settings, const size_t seed)
@@ -228,9 +238,7 @@ Mat_t sample_rwmh(rwmh_t& sampler, const mcmc::grad_log_kernel_t& target,
         return target(vals_inp, nullptr, target_data);
     };
     return run_adapter(sampler, sampler.settings.rwmh_settings, initial_val, n_samples, n_burnin,
-                       std::nullopt, [&](const ColVec_t& start, Mat_t& draws_out) {
-                           mcmc::rwmh(start, values, draws_out, nullptr, sampler.settings);
-                       });
+                       std::nullopt, engine_run(&mcmc::rwmh, values, sampler.settings));
 }
 
 Mat_t sample_mala(mala_t& sampler, const mcmc::grad_log_kernel_t& target,
@@ -238,9 +246,7 @@ Mat_t sample_mala(mala_t& sampler, const mcmc::grad_log_kernel_t& target,
                   opt_count_t n_burnin)
 {
     return run_adapter(sampler, sampler.settings.mala_settings, initial_val, n_samples, n_burnin,
-                       std::nullopt, [&](const ColVec_t& start, Mat_t& draws_out) {
-                           mcmc::mala(start, target, draws_out, nullptr, sampler.settings);
-                       });
+                       std::nullopt, engine_run(&mcmc::mala, target, sampler.settings));
 }
 
 Mat_t sample_hmc(hmc_t& sampler, const mcmc::grad_log_kernel_t& target,
@@ -248,9 +254,7 @@ Mat_t sample_hmc(hmc_t& sampler, const mcmc::grad_log_kernel_t& target,
                  opt_count_t n_burnin)
 {
     return run_adapter(sampler, sampler.settings.hmc_settings, initial_val, n_samples, n_burnin,
-                       std::nullopt, [&](const ColVec_t& start, Mat_t& draws_out) {
-                           mcmc::hmc(start, target, draws_out, nullptr, sampler.settings);
-                       });
+                       std::nullopt, engine_run(&mcmc::hmc, target, sampler.settings));
 }
 
 Mat_t sample_nuts(nuts_t& sampler, const mcmc::grad_log_kernel_t& target,
@@ -258,9 +262,7 @@ Mat_t sample_nuts(nuts_t& sampler, const mcmc::grad_log_kernel_t& target,
                   opt_count_t n_burnin, opt_count_t n_adapt)
 {
     return run_adapter(sampler, sampler.settings.nuts_settings, initial_val, n_samples, n_burnin,
-                       n_adapt, [&](const ColVec_t& start, Mat_t& draws_out) {
-                           mcmc::nuts(start, target, draws_out, nullptr, sampler.settings);
-                       });
+                       n_adapt, engine_run(&mcmc::nuts, target, sampler.settings));
 }
 
 Mat_t sample_automala(automala_t& sampler, const mcmc::grad_log_kernel_t& target,
@@ -268,9 +270,7 @@ Mat_t sample_automala(automala_t& sampler, const mcmc::grad_log_kernel_t& target
                       opt_count_t n_burnin, opt_count_t n_adapt)
 {
     return run_adapter(sampler, sampler.settings.automala_settings, initial_val, n_samples,
-                       n_burnin, n_adapt, [&](const ColVec_t& start, Mat_t& draws_out) {
-                           mcmc::automala(start, target, draws_out, nullptr, sampler.settings);
-                       });
+                       n_burnin, n_adapt, engine_run(&mcmc::automala, target, sampler.settings));
 }
 
 }  // namespace quorvel

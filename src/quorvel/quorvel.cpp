@@ -270,10 +270,22 @@ py::object required_gradient(const func_arg& f, const char* cls_name)
     return callable_from_py(f, "grad_log_density");
 }
 
-pyglue::target_t python_target(const func_arg& log_density, py::object grad_log_density)
+// The part of every `sample` after its gradient is checked: the target is
+// built, x0, n_samples and n_burnin converted (in that order, each error
+// naming its argument), then `adapter(kernel, start, keep, burn)` runs with
+// Ctrl-C watched.
+template <class Adapter>
+Mat_t run_sample(const func_arg& log_density, py::object grad_log_density,
+                 const std::optional<vec_arg>& x0, const opt_int_arg& n_samples,
+                 const opt_int_arg& n_burnin, Adapter&& adapter)
 {
-    return pyglue::target_t::separate(callable_from_py(log_density, "log_density"),
-                                      std::move(grad_log_density), pyglue::point_policy_t::reused);
+    pyglue::target_t target = pyglue::target_t::separate(
+        callable_from_py(log_density, "log_density"), std::move(grad_log_density),
+        pyglue::point_policy_t::reused);
+    const opt_vec_t start = x0 ? opt_vec_t(vector_from_py(x0->obj, "x0")) : std::nullopt;
+    const opt_count_t keep = count_from_py(n_samples, "n_samples");
+    const opt_count_t burn = count_from_py(n_burnin, "n_burnin");
+    return pyglue::run_holding_lock([&] { return adapter(target.kernel(), start, keep, burn); });
 }
 
 // ---------------------------------------------------------------------------
@@ -517,12 +529,8 @@ void bind_rwmh(py::module_& m)
             if (!grad_log_density.obj.is_none()) {
                 callable_from_py(grad_log_density, "grad_log_density");
             }
-            pyglue::target_t target = python_target(log_density, py::none());
-            const opt_vec_t start = x0 ? opt_vec_t(vector_from_py(x0->obj, "x0")) : std::nullopt;
-            const opt_count_t keep = count_from_py(n_samples, "n_samples");
-            const opt_count_t burn = count_from_py(n_burnin, "n_burnin");
-            return pyglue::run_holding_lock(
-                [&] { return sample_rwmh(*sampler, target.kernel(), start, keep, burn); });
+            return run_sample(log_density, py::none(), x0, n_samples, n_burnin,
+                              [&](const auto&... args) { return sample_rwmh(*sampler, args...); });
         },
         "log_density"_a, "grad_log_density"_a = py::none(), "x0"_a = py::none(),
         "n_samples"_a = py::none(), "n_burnin"_a = py::none());
@@ -613,12 +621,8 @@ void bind_gradient_sampler(py::module_& m, const char* name, Block& (*block)(Rec
                         const func_arg& grad_log_density, const std::optional<vec_arg>& x0,
                         const opt_int_arg& n_samples, const opt_int_arg& n_burnin) {
             py::object grad = required_gradient(grad_log_density, name);
-            pyglue::target_t target = python_target(log_density, std::move(grad));
-            const opt_vec_t start = x0 ? opt_vec_t(vector_from_py(x0->obj, "x0")) : std::nullopt;
-            const opt_count_t keep = count_from_py(n_samples, "n_samples");
-            const opt_count_t burn = count_from_py(n_burnin, "n_burnin");
-            return pyglue::run_holding_lock(
-                [&] { return adapter(*sampler, target.kernel(), start, keep, burn); });
+            return run_sample(log_density, std::move(grad), x0, n_samples, n_burnin,
+                              [&](const auto&... args) { return adapter(*sampler, args...); });
         },
         "log_density"_a, "grad_log_density"_a = py::none(), "x0"_a = py::none(),
         "n_samples"_a = py::none(), "n_burnin"_a = py::none());
@@ -725,13 +729,12 @@ void bind_nuts(py::module_& m)
            const std::optional<vec_arg>& x0, const opt_int_arg& n_samples, const opt_int_arg& n_burnin,
            const opt_int_arg& n_adapt) {
             py::object grad = required_gradient(grad_log_density, "NUTS");
-            pyglue::target_t target = python_target(log_density, std::move(grad));
-            const opt_vec_t start = x0 ? opt_vec_t(vector_from_py(x0->obj, "x0")) : std::nullopt;
-            const opt_count_t keep = count_from_py(n_samples, "n_samples");
-            const opt_count_t burn = count_from_py(n_burnin, "n_burnin");
-            const opt_count_t adapt = count_from_py(n_adapt, "n_adapt");
-            return pyglue::run_holding_lock(
-                [&] { return sample_nuts(*sampler, target.kernel(), start, keep, burn, adapt); });
+            return run_sample(log_density, std::move(grad), x0, n_samples, n_burnin,
+                              [&](const auto&... args) {
+                                  // Converted last, as the arguments come.
+                                  const opt_count_t adapt = count_from_py(n_adapt, "n_adapt");
+                                  return sample_nuts(*sampler, args..., adapt);
+                              });
         },
         "log_density"_a, "grad_log_density"_a = py::none(), "x0"_a = py::none(),
         "n_samples"_a = py::none(), "n_burnin"_a = py::none(), "n_adapt"_a = py::none());
