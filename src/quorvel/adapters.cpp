@@ -6,16 +6,15 @@
 #include <cstdlib>
 #include <limits>
 #include <new>
-#include <sstream>
 #include <stdexcept>
 #include <utility>
-#include <vector>
 
 #include "mcmc/automala.hpp"
 #include "mcmc/hmc.hpp"
 #include "mcmc/mala.hpp"
 #include "mcmc/nuts.hpp"
 #include "mcmc/rwmh.hpp"
+#include "pyglue/busy.hpp"
 
 namespace quorvel {
 
@@ -44,25 +43,6 @@ const char* const running_message =
     "This sampler object is already running sample(): it cannot be used again until that run "
     "returns (a call from inside its own log_density or grad_log_density, or from another "
     "thread). Use one object per chain and per thread.";
-
-// Marks the record as running for the lifetime of the scope; a record that
-// is already running is refused.
-class busy_scope_t {
-public:
-    explicit busy_scope_t(sampler_state_t& sampler) : sampler_(sampler)
-    {
-        if (sampler_.busy.exchange(true)) {
-            throw std::runtime_error(running_message);
-        }
-    }
-    ~busy_scope_t() { sampler_.busy.store(false); }
-
-    busy_scope_t(const busy_scope_t&) = delete;
-    busy_scope_t& operator=(const busy_scope_t&) = delete;
-
-private:
-    sampler_state_t& sampler_;
-};
 
 // Settings a sampler reads that could make a run meaningless; only NUTS has
 // any the engine does not already check.
@@ -160,7 +140,7 @@ Mat_t run_adapter(Record& sampler, Block& block, const std::optional<ColVec_t>& 
                   const opt_count_t& n_samples, const opt_count_t& n_burnin, const opt_count_t& n_adapt,
                   EngineCall&& engine_call)
 {
-    const busy_scope_t busy(sampler);
+    const pyglue::busy_scope_t busy(sampler.busy, running_message);
 
     if (!initial_val && !sampler.current_val) {
         throw std::invalid_argument("No starting point supplied.");
@@ -188,25 +168,13 @@ Mat_t run_adapter(Record& sampler, Block& block, const std::optional<ColVec_t>& 
     return draws_out;
 }
 
-// Gradient first when the engine asks for one, then the value; each call
-// gets the point by value from the caller's conversion layer.
-mcmc::grad_log_kernel_t make_grad_log_kernel(const log_density_fn_t& log_density,
-                                             const grad_log_density_fn_t& grad_log_density)
+// One run of an engine entry on the record's settings, as run_adapter calls
+// it: engine(start, target, draws_out, no target data, settings).
+template <class Engine, class Kernel>
+auto engine_run(Engine engine, const Kernel& target, mcmc::algo_settings_t& settings)
 {
-    return [&log_density, &grad_log_density](const ColVec_t& vals_inp, ColVec_t* grad_out,
-                                              void*) -> fp_t {
-        if (grad_out) {
-            ColVec_t grad = grad_log_density(vals_inp);
-            // The engine indexes the gradient by the point's length.
-            if (grad.size() != vals_inp.size()) {
-                std::ostringstream msg;
-                msg << "grad_log_density returned a vector of length " << grad.size()
-                    << " for a point of length " << vals_inp.size() << ".";
-                throw std::invalid_argument(msg.str());
-            }
-            *grad_out = std::move(grad);
-        }
-        return log_density(vals_inp);
+    return [engine, &target, &settings](const ColVec_t& start, Mat_t& draws_out) {
+        engine(start, target, draws_out, nullptr, settings);
     };
 }
 
@@ -233,9 +201,7 @@ void check_start_point(const ColVec_t& vals, const std::string& name)
 
 void check_idle(const sampler_state_t& sampler)
 {
-    if (sampler.busy.load()) {
-        throw std::runtime_error(running_message);
-    }
+    pyglue::check_idle(sampler.busy, running_message);
 }
 
 void check_nuts_settings(const mcmc::nuts_settings_t& block)
@@ -263,14 +229,16 @@ void check_nuts_settings(const mcmc::nuts_settings_t& block)
     }
 }
 
-Mat_t sample_rwmh(rwmh_t& sampler, const mcmc::log_kernel_t& target,
+Mat_t sample_rwmh(rwmh_t& sampler, const mcmc::grad_log_kernel_t& target,
                   const std::optional<ColVec_t>& initial_val, opt_count_t n_samples,
                   opt_count_t n_burnin)
 {
+    // The engine's RWMH takes a value-only kernel.
+    const mcmc::log_kernel_t values = [&target](const ColVec_t& vals_inp, void* target_data) {
+        return target(vals_inp, nullptr, target_data);
+    };
     return run_adapter(sampler, sampler.settings.rwmh_settings, initial_val, n_samples, n_burnin,
-                       std::nullopt, [&](const ColVec_t& start, Mat_t& draws_out) {
-                           mcmc::rwmh(start, target, draws_out, nullptr, sampler.settings);
-                       });
+                       std::nullopt, engine_run(&mcmc::rwmh, values, sampler.settings));
 }
 
 Mat_t sample_mala(mala_t& sampler, const mcmc::grad_log_kernel_t& target,
@@ -278,9 +246,7 @@ Mat_t sample_mala(mala_t& sampler, const mcmc::grad_log_kernel_t& target,
                   opt_count_t n_burnin)
 {
     return run_adapter(sampler, sampler.settings.mala_settings, initial_val, n_samples, n_burnin,
-                       std::nullopt, [&](const ColVec_t& start, Mat_t& draws_out) {
-                           mcmc::mala(start, target, draws_out, nullptr, sampler.settings);
-                       });
+                       std::nullopt, engine_run(&mcmc::mala, target, sampler.settings));
 }
 
 Mat_t sample_hmc(hmc_t& sampler, const mcmc::grad_log_kernel_t& target,
@@ -288,9 +254,7 @@ Mat_t sample_hmc(hmc_t& sampler, const mcmc::grad_log_kernel_t& target,
                  opt_count_t n_burnin)
 {
     return run_adapter(sampler, sampler.settings.hmc_settings, initial_val, n_samples, n_burnin,
-                       std::nullopt, [&](const ColVec_t& start, Mat_t& draws_out) {
-                           mcmc::hmc(start, target, draws_out, nullptr, sampler.settings);
-                       });
+                       std::nullopt, engine_run(&mcmc::hmc, target, sampler.settings));
 }
 
 Mat_t sample_nuts(nuts_t& sampler, const mcmc::grad_log_kernel_t& target,
@@ -298,59 +262,15 @@ Mat_t sample_nuts(nuts_t& sampler, const mcmc::grad_log_kernel_t& target,
                   opt_count_t n_burnin, opt_count_t n_adapt)
 {
     return run_adapter(sampler, sampler.settings.nuts_settings, initial_val, n_samples, n_burnin,
-                       n_adapt, [&](const ColVec_t& start, Mat_t& draws_out) {
-                           mcmc::nuts(start, target, draws_out, nullptr, sampler.settings);
-                       });
+                       n_adapt, engine_run(&mcmc::nuts, target, sampler.settings));
 }
 
-Mat_t sample_rwmh(rwmh_t& sampler, const log_density_fn_t& log_density,
-                  const std::optional<grad_log_density_fn_t>& /*grad_log_density*/,
-                  const std::optional<ColVec_t>& initial_val, opt_count_t n_samples,
-                  opt_count_t n_burnin)
-{
-    const mcmc::log_kernel_t target = [&log_density](const ColVec_t& vals_inp, void*) {
-        return log_density(vals_inp);
-    };
-    return sample_rwmh(sampler, target, initial_val, n_samples, n_burnin);
-}
-
-Mat_t sample_mala(mala_t& sampler, const log_density_fn_t& log_density,
-                  const grad_log_density_fn_t& grad_log_density,
-                  const std::optional<ColVec_t>& initial_val, opt_count_t n_samples,
-                  opt_count_t n_burnin)
-{
-    return sample_mala(sampler, make_grad_log_kernel(log_density, grad_log_density), initial_val,
-                       n_samples, n_burnin);
-}
-
-Mat_t sample_hmc(hmc_t& sampler, const log_density_fn_t& log_density,
-                 const grad_log_density_fn_t& grad_log_density,
-                 const std::optional<ColVec_t>& initial_val, opt_count_t n_samples,
-                 opt_count_t n_burnin)
-{
-    return sample_hmc(sampler, make_grad_log_kernel(log_density, grad_log_density), initial_val,
-                      n_samples, n_burnin);
-}
-
-Mat_t sample_nuts(nuts_t& sampler, const log_density_fn_t& log_density,
-                  const grad_log_density_fn_t& grad_log_density,
-                  const std::optional<ColVec_t>& initial_val, opt_count_t n_samples,
-                  opt_count_t n_burnin, opt_count_t n_adapt)
-{
-    return sample_nuts(sampler, make_grad_log_kernel(log_density, grad_log_density), initial_val,
-                       n_samples, n_burnin, n_adapt);
-}
-
-Mat_t sample_automala(automala_t& sampler, const log_density_fn_t& log_density,
-                      const grad_log_density_fn_t& grad_log_density,
+Mat_t sample_automala(automala_t& sampler, const mcmc::grad_log_kernel_t& target,
                       const std::optional<ColVec_t>& initial_val, opt_count_t n_samples,
                       opt_count_t n_burnin, opt_count_t n_adapt)
 {
     return run_adapter(sampler, sampler.settings.automala_settings, initial_val, n_samples,
-                       n_burnin, n_adapt, [&](const ColVec_t& start, Mat_t& draws_out) {
-                           mcmc::automala(start, make_grad_log_kernel(log_density, grad_log_density),
-                                          draws_out, nullptr, sampler.settings);
-                       });
+                       n_burnin, n_adapt, engine_run(&mcmc::automala, target, sampler.settings));
 }
 
 }  // namespace quorvel

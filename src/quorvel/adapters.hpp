@@ -5,7 +5,6 @@
 #pragma once
 
 #include <atomic>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -18,8 +17,6 @@ using mcmc::ColVec_t;
 using mcmc::fp_t;
 using mcmc::Mat_t;
 
-using log_density_fn_t = std::function<fp_t(const ColVec_t&)>;
-using grad_log_density_fn_t = std::function<ColVec_t(const ColVec_t&)>;
 using opt_count_t = std::optional<size_t>;
 
 // One record per sampler object: its settings and the chain's position,
@@ -68,31 +65,13 @@ void check_nuts_settings(const mcmc::nuts_settings_t& block);
 // start point or settings, then stores the counts given, refuses zero kept
 // draws, runs and keeps the last draw as the new position. Refusals other than
 // zero kept draws leave the record exactly as it was, counts included; so does
-// a draw matrix that cannot be allocated (std::bad_alloc). An exception from a
-// callback or the run leaves the position and acceptance count as they were.
-Mat_t sample_rwmh(rwmh_t& sampler, const log_density_fn_t& log_density,
-                  const std::optional<grad_log_density_fn_t>& grad_log_density,
-                  const std::optional<ColVec_t>& initial_val, opt_count_t n_samples,
-                  opt_count_t n_burnin);
-
-Mat_t sample_mala(mala_t& sampler, const log_density_fn_t& log_density,
-                  const grad_log_density_fn_t& grad_log_density,
-                  const std::optional<ColVec_t>& initial_val, opt_count_t n_samples,
-                  opt_count_t n_burnin);
-
-Mat_t sample_hmc(hmc_t& sampler, const log_density_fn_t& log_density,
-                 const grad_log_density_fn_t& grad_log_density,
-                 const std::optional<ColVec_t>& initial_val, opt_count_t n_samples,
-                 opt_count_t n_burnin);
-
-Mat_t sample_nuts(nuts_t& sampler, const log_density_fn_t& log_density,
-                  const grad_log_density_fn_t& grad_log_density,
-                  const std::optional<ColVec_t>& initial_val, opt_count_t n_samples,
-                  opt_count_t n_burnin, opt_count_t n_adapt);
-
-// The same runs on a target in the engine's own shape (value, and the
-// gradient written to its second argument when that is not null).
-Mat_t sample_rwmh(rwmh_t& sampler, const mcmc::log_kernel_t& target,
+// a draw matrix that cannot be allocated (std::bad_alloc). An exception from
+// the target or the run leaves the position and acceptance count as they were.
+//
+// The target is in the engine's own shape: it returns the value, and writes
+// the gradient to its second argument when that is not null. RWMH asks for
+// values only.
+Mat_t sample_rwmh(rwmh_t& sampler, const mcmc::grad_log_kernel_t& target,
                   const std::optional<ColVec_t>& initial_val, opt_count_t n_samples,
                   opt_count_t n_burnin);
 Mat_t sample_mala(mala_t& sampler, const mcmc::grad_log_kernel_t& target,
@@ -104,9 +83,7 @@ Mat_t sample_hmc(hmc_t& sampler, const mcmc::grad_log_kernel_t& target,
 Mat_t sample_nuts(nuts_t& sampler, const mcmc::grad_log_kernel_t& target,
                   const std::optional<ColVec_t>& initial_val, opt_count_t n_samples,
                   opt_count_t n_burnin, opt_count_t n_adapt);
-
-Mat_t sample_automala(automala_t& sampler, const log_density_fn_t& log_density,
-                      const grad_log_density_fn_t& grad_log_density,
+Mat_t sample_automala(automala_t& sampler, const mcmc::grad_log_kernel_t& target,
                       const std::optional<ColVec_t>& initial_val, opt_count_t n_samples,
                       opt_count_t n_burnin, opt_count_t n_adapt);
 

@@ -6,15 +6,14 @@
 #include <pybind11/stl.h>
 
 #include <climits>
-#include <cstring>
 #include <cstdint>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "misc/interrupt.hpp"
+#include "pyglue/stop.hpp"
+#include "pyglue/target.hpp"
 #include "quorvel/adapters.hpp"
 
 namespace py = pybind11;
@@ -52,10 +51,8 @@ using writer = self_arg<Rec, access_t::write>;
 template <class Rec>
 using any_self = self_arg<Rec, access_t::any>;
 
-std::string type_name(py::handle obj)
-{
-    return py::str(py::type::of(obj).attr("__name__"));
-}
+using pyglue::short_repr;
+using pyglue::type_name;
 
 // The record slot of an instance of Rec's class, constructed or not.
 template <class Rec>
@@ -144,15 +141,6 @@ using func_arg = arg_as<py::function>;
 constexpr unsigned long long any_u64 = ~0ULL;
 // HMC's engine counts leapfrog steps in 32 bits.
 constexpr unsigned long long leap_max = UINT32_MAX;
-
-std::string short_repr(py::handle obj)
-{
-    std::string text = py::repr(obj);
-    if (text.size() > 60) {
-        text = text.substr(0, 57) + "...";
-    }
-    return text;
-}
 
 // ---------------------------------------------------------------------------
 // Conversions of settings, each naming the setting in its error.
@@ -259,127 +247,8 @@ Mat_t matrix_from_py(py::handle value, const std::string& name)
 }
 
 // ---------------------------------------------------------------------------
-// Python callables as the engine's target.
-
-// The point every call hands Python: one float64 array per run, refilled
-// before each call. An array the callable kept (directly, through a view or
-// a weak reference) or altered (shape, type, flags, storage) is dropped and a
-// fresh one made for the next call, so what a callable keeps is never
-// overwritten and every call sees a plain float64 vector holding the point.
-// The chain itself never reads the array.
-class point_array_t {
-public:
-    PyObject* fill(const ColVec_t& vals)
-    {
-        if (!reusable(vals.size())) {
-            renew(vals.size());
-        }
-        std::memcpy(data_, vals.data(), static_cast<size_t>(vals.size()) * sizeof(fp_t));
-        return arr_.ptr();
-    }
-
-private:
-    void renew(const Eigen::Index n_vals)
-    {
-        arr_ = py::array_t<fp_t>(static_cast<py::ssize_t>(n_vals));
-        const auto* proxy = py::detail::array_proxy(arr_.ptr());
-        n_vals_ = n_vals;
-        data_ = proxy->data;
-        descr_ = proxy->descr;
-        flags_ = proxy->flags;
-    }
-
-    bool reusable(const Eigen::Index n_vals) const
-    {
-        PyObject* const obj = arr_.ptr();
-        if (obj == nullptr || n_vals != n_vals_ || Py_REFCNT(obj) != 1) {
-            return false;
-        }
-        const auto* proxy = py::detail::array_proxy(obj);
-        if (proxy->data != data_ || proxy->nd != 1 || proxy->dimensions[0] != n_vals
-            || proxy->strides[0] != static_cast<py::ssize_t>(sizeof(fp_t)) || proxy->descr != descr_
-            || proxy->flags != flags_ || proxy->base != nullptr) {
-            return false;
-        }
-        const Py_ssize_t weaklist_at = Py_TYPE(obj)->tp_weaklistoffset;
-        return weaklist_at <= 0
-               || *reinterpret_cast<PyObject* const*>(reinterpret_cast<const char*>(obj) + weaklist_at)
-                      == nullptr;
-    }
-
-    py::object arr_;
-    Eigen::Index n_vals_ = -1;
-    char* data_ = nullptr;
-    PyObject* descr_ = nullptr;
-    int flags_ = 0;
-};
-
-[[noreturn]] void refuse_log_density_result(const std::string& what)
-{
-    throw py::type_error("log_density must return a number, got " + what + ".");
-}
-
-// A float, an int, a NumPy scalar or 0-d array, or anything with __float__.
-// An array with axes is refused (even of one element: a shape mistake in
-// the target, which NumPy no longer converts silently). When the result's
-// own conversion raises, that exception propagates unchanged, unless it is
-// the TypeError of a result that does not convert: that becomes the error
-// naming log_density, with the original as its cause.
-fp_t number_from_result(const py::object& result)
-{
-    PyObject* const obj = result.ptr();
-    if (PyFloat_CheckExact(obj)) {
-        return PyFloat_AS_DOUBLE(obj);
-    }
-    if (py::isinstance<py::array>(result)) {
-        const auto arr = py::reinterpret_borrow<py::array>(result);
-        if (arr.ndim() != 0) {
-            refuse_log_density_result(std::string(py::str(arr.dtype())) + " array of shape "
-                                      + std::string(py::str(result.attr("shape"))));
-        }
-    }
-    const PyNumberMethods* nb = Py_TYPE(obj)->tp_as_number;
-    if (nb == nullptr || (nb->nb_float == nullptr && nb->nb_index == nullptr)) {
-        refuse_log_density_result(type_name(result));
-    }
-    const double value = PyFloat_AsDouble(obj);
-    if (value == -1.0 && PyErr_Occurred()) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            const std::string what = type_name(result);
-            py::raise_from(PyExc_TypeError,
-                           ("log_density must return a number, got " + what
-                            + " that does not convert to float.")
-                               .c_str());
-        }
-        throw py::error_already_set();
-    }
-    return value;
-}
-
-[[noreturn]] void refuse_gradient_result(const std::string& what)
-{
-    throw py::type_error("grad_log_density must return a 1-D float array, got " + what + ".");
-}
-
-// Any array-like of real numbers with one axis (integers are converted);
-// booleans, complex numbers, objects, strings and arrays of another shape
-// are refused. The length is checked against the point by the adapter.
-ColVec_t vector_from_result(const py::object& result)
-{
-    // Exceptions raised while NumPy reads the object propagate unchanged.
-    const py::array arr(result);
-    const char kind = arr.dtype().kind();
-    if (kind != 'f' && kind != 'i' && kind != 'u') {
-        refuse_gradient_result(py::isinstance<py::array>(result)
-                                   ? std::string(py::str(arr.dtype())) + " array"
-                                   : type_name(result));
-    }
-    if (arr.ndim() != 1) {
-        refuse_gradient_result("an array of shape " + std::string(py::str(arr.attr("shape"))));
-    }
-    const py::array_t<fp_t, py::array::c_style | py::array::forcecast> values(arr);
-    return ColVec_t(Eigen::Map<const ColVec_t>(values.data(), values.shape(0)));
-}
+// The target: the callables are checked here and called through the shared
+// adaptor, on a point array reused while no callable keeps it.
 
 py::object callable_from_py(const func_arg& f, const std::string& name)
 {
@@ -388,87 +257,6 @@ py::object callable_from_py(const func_arg& f, const std::string& name)
     }
     return f.obj;
 }
-
-// One run's target: log_density and, when given, grad_log_density, called
-// directly on the run's point array. Gradient first when the engine asks for
-// one, then the value.
-class py_target_t {
-public:
-    py_target_t(py::object log_density, py::object grad_log_density)
-        : log_density_(std::move(log_density)),
-          grad_log_density_(std::move(grad_log_density)),
-          float64_(py::dtype::of<fp_t>())
-    {
-    }
-
-    fp_t operator()(const ColVec_t& vals, ColVec_t* grad_out)
-    {
-        if (grad_out) {
-            gradient_into(call(grad_log_density_.ptr(), vals), vals.size(), *grad_out);
-        }
-        return number_from_result(call(log_density_.ptr(), vals));
-    }
-
-    // The engine's shapes of a target.
-    mcmc::grad_log_kernel_t grad_kernel()
-    {
-        return [this](const ColVec_t& vals, ColVec_t* grad_out, void*) {
-            return (*this)(vals, grad_out);
-        };
-    }
-    mcmc::log_kernel_t value_kernel()
-    {
-        return [this](const ColVec_t& vals, void*) { return (*this)(vals, nullptr); };
-    }
-
-private:
-    py::object call(PyObject* fn, const ColVec_t& vals)
-    {
-        PyObject* arg = point_.fill(vals);
-#if PY_VERSION_HEX >= 0x03090000
-        PyObject* const result = PyObject_Vectorcall(fn, &arg, 1, nullptr);
-#else
-        PyObject* const result = PyObject_CallFunctionObjArgs(fn, arg, nullptr);
-#endif
-        if (result == nullptr) {
-            throw py::error_already_set();
-        }
-        return py::reinterpret_steal<py::object>(result);
-    }
-
-    // A plain float64 NumPy vector of the point's length is copied as it is;
-    // anything else goes through the general conversion and its checks.
-    void gradient_into(const py::object& result, const Eigen::Index n_vals, ColVec_t& grad_out) const
-    {
-        PyObject* const obj = result.ptr();
-        if (Py_TYPE(obj) == py::detail::npy_api::get().PyArray_Type_) {
-            const auto* proxy = py::detail::array_proxy(obj);
-            if (proxy->nd == 1 && proxy->dimensions[0] == n_vals && proxy->descr == float64_.ptr()) {
-                grad_out.resize(n_vals);
-                const char* src = proxy->data;
-                const py::ssize_t stride = proxy->strides[0];
-                for (Eigen::Index i = 0; i < n_vals; ++i, src += stride) {
-                    std::memcpy(grad_out.data() + i, src, sizeof(fp_t));
-                }
-                return;
-            }
-        }
-        ColVec_t grad = vector_from_result(result);
-        // The engine indexes the gradient by the point's length.
-        if (grad.size() != n_vals) {
-            std::ostringstream msg;
-            msg << "grad_log_density returned a vector of length " << grad.size()
-                << " for a point of length " << n_vals << ".";
-            throw std::invalid_argument(msg.str());
-        }
-        grad_out = std::move(grad);
-    }
-
-    py::object log_density_;
-    py::object grad_log_density_;
-    py::dtype float64_;
-    point_array_t point_;
-};
 
 // The gradient samplers take grad_log_density in the same place as RWMH,
 // where it may be left out; they cannot run without it.
@@ -482,20 +270,22 @@ py::object required_gradient(const func_arg& f, const char* cls_name)
     return callable_from_py(f, "grad_log_density");
 }
 
-// Between engine checks (every few milliseconds) a pending Ctrl-C is turned
-// into KeyboardInterrupt, also when the target runs no Python code of its own.
-void check_python_signals(void*)
+// The part of every `sample` after its gradient is checked: the target is
+// built, x0, n_samples and n_burnin converted (in that order, each error
+// naming its argument), then `adapter(kernel, start, keep, burn)` runs with
+// Ctrl-C watched.
+template <class Adapter>
+Mat_t run_sample(const func_arg& log_density, py::object grad_log_density,
+                 const std::optional<vec_arg>& x0, const opt_int_arg& n_samples,
+                 const opt_int_arg& n_burnin, Adapter&& adapter)
 {
-    if (PyErr_CheckSignals() != 0) {
-        throw py::error_already_set();
-    }
-}
-
-template <class Run>
-Mat_t run_interruptible(Run&& run)
-{
-    const mcmc::interrupt_scope_t interrupts(&check_python_signals, nullptr);
-    return run();
+    pyglue::target_t target = pyglue::target_t::separate(
+        callable_from_py(log_density, "log_density"), std::move(grad_log_density),
+        pyglue::point_policy_t::reused);
+    const opt_vec_t start = x0 ? opt_vec_t(vector_from_py(x0->obj, "x0")) : std::nullopt;
+    const opt_count_t keep = count_from_py(n_samples, "n_samples");
+    const opt_count_t burn = count_from_py(n_burnin, "n_burnin");
+    return pyglue::run_holding_lock([&] { return adapter(target.kernel(), start, keep, burn); });
 }
 
 // ---------------------------------------------------------------------------
@@ -739,12 +529,8 @@ void bind_rwmh(py::module_& m)
             if (!grad_log_density.obj.is_none()) {
                 callable_from_py(grad_log_density, "grad_log_density");
             }
-            py_target_t target(callable_from_py(log_density, "log_density"), py::none());
-            const opt_vec_t start = x0 ? opt_vec_t(vector_from_py(x0->obj, "x0")) : std::nullopt;
-            const opt_count_t keep = count_from_py(n_samples, "n_samples");
-            const opt_count_t burn = count_from_py(n_burnin, "n_burnin");
-            return run_interruptible(
-                [&] { return sample_rwmh(*sampler, target.value_kernel(), start, keep, burn); });
+            return run_sample(log_density, py::none(), x0, n_samples, n_burnin,
+                              [&](const auto&... args) { return sample_rwmh(*sampler, args...); });
         },
         "log_density"_a, "grad_log_density"_a = py::none(), "x0"_a = py::none(),
         "n_samples"_a = py::none(), "n_burnin"_a = py::none());
@@ -835,12 +621,8 @@ void bind_gradient_sampler(py::module_& m, const char* name, Block& (*block)(Rec
                         const func_arg& grad_log_density, const std::optional<vec_arg>& x0,
                         const opt_int_arg& n_samples, const opt_int_arg& n_burnin) {
             py::object grad = required_gradient(grad_log_density, name);
-            py_target_t target(callable_from_py(log_density, "log_density"), std::move(grad));
-            const opt_vec_t start = x0 ? opt_vec_t(vector_from_py(x0->obj, "x0")) : std::nullopt;
-            const opt_count_t keep = count_from_py(n_samples, "n_samples");
-            const opt_count_t burn = count_from_py(n_burnin, "n_burnin");
-            return run_interruptible(
-                [&] { return adapter(*sampler, target.grad_kernel(), start, keep, burn); });
+            return run_sample(log_density, std::move(grad), x0, n_samples, n_burnin,
+                              [&](const auto&... args) { return adapter(*sampler, args...); });
         },
         "log_density"_a, "grad_log_density"_a = py::none(), "x0"_a = py::none(),
         "n_samples"_a = py::none(), "n_burnin"_a = py::none());
@@ -947,13 +729,12 @@ void bind_nuts(py::module_& m)
            const std::optional<vec_arg>& x0, const opt_int_arg& n_samples, const opt_int_arg& n_burnin,
            const opt_int_arg& n_adapt) {
             py::object grad = required_gradient(grad_log_density, "NUTS");
-            py_target_t target(callable_from_py(log_density, "log_density"), std::move(grad));
-            const opt_vec_t start = x0 ? opt_vec_t(vector_from_py(x0->obj, "x0")) : std::nullopt;
-            const opt_count_t keep = count_from_py(n_samples, "n_samples");
-            const opt_count_t burn = count_from_py(n_burnin, "n_burnin");
-            const opt_count_t adapt = count_from_py(n_adapt, "n_adapt");
-            return run_interruptible(
-                [&] { return sample_nuts(*sampler, target.grad_kernel(), start, keep, burn, adapt); });
+            return run_sample(log_density, std::move(grad), x0, n_samples, n_burnin,
+                              [&](const auto&... args) {
+                                  // Converted last, as the arguments come.
+                                  const opt_count_t adapt = count_from_py(n_adapt, "n_adapt");
+                                  return sample_nuts(*sampler, args..., adapt);
+                              });
         },
         "log_density"_a, "grad_log_density"_a = py::none(), "x0"_a = py::none(),
         "n_samples"_a = py::none(), "n_burnin"_a = py::none(), "n_adapt"_a = py::none());

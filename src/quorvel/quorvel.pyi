@@ -302,8 +302,8 @@ class MALA:
         Raises
         ------
         ValueError
-            No start point, `n_samples` 0, a gradient of another length than
-            the point, or an unusable `precond`.
+            No start point, `n_samples` 0, a gradient of another shape or
+            length than the point, or an unusable `precond`.
         TypeError
             A callable missing, not callable or returning the wrong type.
         RuntimeError
@@ -454,8 +454,8 @@ class HMC:
         Raises
         ------
         ValueError
-            No start point, `n_samples` 0, a gradient of another length than
-            the point, or an unusable `precond`.
+            No start point, `n_samples` 0, a gradient of another shape or
+            length than the point, or an unusable `precond`.
         TypeError
             A callable missing, not callable or returning the wrong type.
         RuntimeError
@@ -670,8 +670,8 @@ class NUTS:
         ValueError
             No start point, `n_samples` 0, tuning settings out of range
             (`scale`, `target_accept`, `gamma`, `t0`, `kappa`,
-            `max_tree_depth`), a gradient of another length than the point,
-            or an unusable `precond`.
+            `max_tree_depth`), a gradient of another shape or length than
+            the point, or an unusable `precond`.
         TypeError
             A callable missing, not callable or returning the wrong type.
         RuntimeError

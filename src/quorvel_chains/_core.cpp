@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <cstring>
 #include <iomanip>
 #include <limits>
 #include <memory>
@@ -22,7 +21,9 @@
 
 #include "mcmc/chain.hpp"
 #include "mcmc/compiled_target.hpp"
-#include "misc/interrupt.hpp"
+#include "pyglue/busy.hpp"
+#include "pyglue/stop.hpp"
+#include "pyglue/target.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -32,65 +33,6 @@ namespace {
 using mcmc::ColVec_t;
 using mcmc::fp_t;
 using mcmc::Mat_t;
-
-// A stop request shared by every chain of a run: the thread that catches
-// Ctrl-C sets it, and each chain's stop check reads it. Reading needs no
-// interpreter lock, so it reaches chains running compiled targets.
-class stop_flag_t {
-public:
-    void set() { set_.store(true, std::memory_order_relaxed); }
-    bool is_set() const { return set_.load(std::memory_order_relaxed); }
-
-private:
-    std::atomic<bool> set_{false};
-};
-
-// What the engine's stop check of one run looks at.
-struct stop_check_t {
-    const stop_flag_t* flag = nullptr;
-    // A compiled run on the main thread: Python's signal handlers run only
-    // there, so its check takes the interpreter lock briefly to run them.
-    bool run_signal_handlers = false;
-    // The exception a signal handler raised, kept until the lock is back.
-    std::shared_ptr<py::error_already_set> signal_error;
-};
-
-// Thrown by a compiled run's stop check; turned into the Python exception
-// once the run holds the interpreter lock again.
-struct run_stopped_t {};
-
-// Python targets: the lock is held, so Ctrl-C can be raised in place.
-void check_python_run(void* data)
-{
-    const auto* check = static_cast<const stop_check_t*>(data);
-    if (check->flag != nullptr && check->flag->is_set()) {
-        PyErr_SetNone(PyExc_KeyboardInterrupt);
-        throw py::error_already_set();
-    }
-    if (PyErr_CheckSignals() != 0) {
-        throw py::error_already_set();
-    }
-}
-
-// Compiled targets: the run does not hold the lock.
-void check_compiled_run(void* data)
-{
-    auto* check = static_cast<stop_check_t*>(data);
-    if (check->flag != nullptr && check->flag->is_set()) {
-        throw run_stopped_t{};
-    }
-    if (check->run_signal_handlers) {
-        {
-            const py::gil_scoped_acquire gil;
-            if (PyErr_CheckSignals() != 0) {
-                check->signal_error = std::make_shared<py::error_already_set>();
-            }
-        }
-        if (check->signal_error) {
-            throw run_stopped_t{};
-        }
-    }
-}
 
 // Set when the module is imported.
 unsigned long main_thread_ident = 0;
@@ -173,102 +115,19 @@ mcmc::chain_record_t record_from_dict(const py::dict& state)
     return record;
 }
 
-void copy_gradient(const py::handle& g, ColVec_t& grad_out, const Eigen::Index n,
-                   const char* who)
-{
-    // What a NumPy target returns: a float64 array, read in place.
-    if (py::isinstance<py::array_t<fp_t, py::array::c_style>>(g)) {
-        const auto arr = py::reinterpret_borrow<py::array_t<fp_t, py::array::c_style>>(g);
-        if (arr.ndim() == 1 && arr.shape(0) == n) {
-            grad_out.resize(n);
-            std::memcpy(grad_out.data(), arr.data(), static_cast<size_t>(n) * sizeof(fp_t));
-            return;
-        }
-    }
-    auto arr = py::array_t<fp_t, py::array::c_style | py::array::forcecast>::ensure(g);
-    if (!arr || arr.ndim() != 1 || arr.shape(0) != n) {
-        std::ostringstream msg;
-        msg << who << " must return a 1-D float array of length " << n << " as the gradient, got "
-            << std::string(py::str(py::repr(g))).substr(0, 80) << ".";
-        throw py::value_error(msg.str());
-    }
-    grad_out.resize(n);
-    std::copy(arr.data(), arr.data() + n, grad_out.data());
-}
-
-fp_t to_double(const py::handle& value)
-{
-    const double v = PyFloat_AsDouble(value.ptr());
-    if (v == -1.0 && PyErr_Occurred()) {
-        throw py::error_already_set();
-    }
-    return v;
-}
-
-// A fresh float64 array holding x: the target may keep or change it without
-// touching the chain. Allocated empty and filled, which spares the wrapping
-// array a copy from a pointer goes through.
-py::array_t<fp_t> point_array(const ColVec_t& x)
-{
-    py::array_t<fp_t> point(static_cast<py::ssize_t>(x.size()));
-    std::copy(x.data(), x.data() + x.size(), point.mutable_data());
-    return point;
-}
-
-// f(arg) without building an argument tuple where the interpreter allows.
-py::object call_one(const py::object& f, const py::handle& arg)
-{
-#if PY_VERSION_HEX >= 0x03090000
-    PyObject* result = PyObject_CallOneArg(f.ptr(), arg.ptr());
-#else
-    PyObject* result = PyObject_CallFunctionObjArgs(f.ptr(), arg.ptr(), nullptr);
-#endif
-    if (result == nullptr) {
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::object>(result);
-}
-
-// The Python target: (log_density, grad_log_density, fused). Separate
-// callables are asked for the gradient first, then the value, as the classic
-// samplers do; a fused one, logp_and_grad(x) -> (value, gradient), is called
-// once for both.
-mcmc::grad_log_kernel_t python_target(const py::tuple& target)
+// The Python target: (log_density, grad_log_density, fused), through the
+// shared adaptor. Each evaluation gets a new point array, which both calls
+// of a separate pair receive.
+pyglue::target_t python_target(const py::tuple& target)
 {
     if (target.size() != 3) {
         throw py::type_error("target must be a (log_density, grad_log_density, fused) triple.");
     }
-    py::object log_density = target[0];
-    py::object grad_log_density = target[1];
-    const bool fused = target[2].cast<bool>();
-    if (fused) {
-        return [log_density](const ColVec_t& x, ColVec_t* grad_out, void*) -> fp_t {
-            const py::object result = call_one(log_density, point_array(x));
-            if (!PyTuple_Check(result.ptr()) || PyTuple_GET_SIZE(result.ptr()) != 2) {
-                throw py::type_error("logp_and_grad must return a (log density, gradient) "
-                                     "tuple, got "
-                                     + std::string(py::str(py::repr(result))).substr(0, 80)
-                                     + ".");
-            }
-            if (grad_out) {
-                copy_gradient(PyTuple_GET_ITEM(result.ptr(), 1), *grad_out, x.size(),
-                              "logp_and_grad");
-            }
-            return to_double(PyTuple_GET_ITEM(result.ptr(), 0));
-        };
+    const auto policy = pyglue::point_policy_t::fresh_per_evaluation;
+    if (target[2].cast<bool>()) {
+        return pyglue::target_t::fused(target[0], policy);
     }
-    return [log_density, grad_log_density](const ColVec_t& x, ColVec_t* grad_out,
-                                           void*) -> fp_t {
-        const py::array_t<fp_t> point = point_array(x);
-        if (grad_out) {
-            if (grad_log_density.is_none()) {
-                throw py::type_error("This method needs grad_log_density.");
-            }
-            copy_gradient(call_one(grad_log_density, point), *grad_out, x.size(),
-                          "grad_log_density");
-        }
-        return to_double(call_one(log_density, point));
-    };
+    return pyglue::target_t::separate(target[0], target[1], policy);
 }
 
 // A compiled target: the function's address and its user data, as Python
@@ -306,24 +165,8 @@ PyObject* compiled_target_error_type = nullptr;
     throw py::error_already_set();
 }
 
-// Marks a chain as running, so another thread cannot run or save it
-// meanwhile.
-class busy_scope_t {
-public:
-    explicit busy_scope_t(std::atomic<bool>& busy) : busy_(busy)
-    {
-        if (busy_.exchange(true)) {
-            throw std::runtime_error("This chain is running in another thread.");
-        }
-    }
-    ~busy_scope_t() { busy_.store(false); }
-
-    busy_scope_t(const busy_scope_t&) = delete;
-    busy_scope_t& operator=(const busy_scope_t&) = delete;
-
-private:
-    std::atomic<bool>& busy_;
-};
+// A chain runs or saves in one thread at a time.
+const char* const chain_running = "This chain is running in another thread.";
 
 class py_chain_t {
 public:
@@ -343,22 +186,21 @@ public:
         }
         fp_t* const draws_out = draws.mutable_data();
         fp_t* const stats_out = stats.mutable_data();
-        const busy_scope_t busy(busy_);
-        std::shared_ptr<stop_flag_t> flag;
+        const pyglue::busy_scope_t busy(busy_, chain_running);
+        std::shared_ptr<pyglue::stop_flag_t> flag;
         if (!stop.is_none()) {
-            flag = stop.cast<std::shared_ptr<stop_flag_t>>();
+            flag = stop.cast<std::shared_ptr<pyglue::stop_flag_t>>();
         }
-        stop_check_t check;
-        check.flag = flag.get();
 
         if (!py::isinstance<native_target_t>(target)) {
             if (!py::isinstance<py::tuple>(target)) {
                 throw py::type_error("target must be a (log_density, grad_log_density, fused) "
                                      "triple or a NativeTarget.");
             }
-            const mcmc::grad_log_kernel_t kernel = python_target(target);
-            const mcmc::interrupt_scope_t stop_scope(check_python_run, &check);
-            chain_->run(n_iter, kernel, nullptr, draws_out, stats_out);
+            pyglue::target_t python = python_target(target);
+            const mcmc::grad_log_kernel_t kernel = python.kernel();
+            pyglue::run_holding_lock(
+                [&] { chain_->run(n_iter, kernel, nullptr, draws_out, stats_out); }, flag.get());
             return;
         }
 
@@ -371,20 +213,13 @@ public:
         if (native.address == 0) {
             throw py::value_error("The compiled target's function address is 0.");
         }
-        check.run_signal_handlers = PyThread_get_thread_ident() == main_thread_ident;
         const mcmc::grad_log_kernel_t kernel = mcmc::compiled_adaptor_t(
             reinterpret_cast<mcmc::c_target_fn_t>(native.address),
             reinterpret_cast<void*>(native.user_data));
         try {
-            const py::gil_scoped_release nogil;
-            const mcmc::interrupt_scope_t stop_scope(check_compiled_run, &check);
-            chain_->run(n_iter, kernel, nullptr, draws_out, stats_out);
-        } catch (const run_stopped_t&) {
-            if (check.signal_error) {
-                throw *check.signal_error;
-            }
-            PyErr_SetNone(PyExc_KeyboardInterrupt);
-            throw py::error_already_set();
+            pyglue::run_releasing_lock(
+                [&] { chain_->run(n_iter, kernel, nullptr, draws_out, stats_out); }, flag.get(),
+                PyThread_get_thread_ident() == main_thread_ident);
         } catch (const mcmc::compiled_target_error_t& e) {
             raise_target_error(e);
         }
@@ -392,7 +227,7 @@ public:
 
     py::dict state()
     {
-        const busy_scope_t busy(busy_);
+        const pyglue::busy_scope_t busy(busy_, chain_running);
         return record_to_dict(chain_->save());
     }
 
@@ -426,6 +261,7 @@ PYBIND11_MODULE(_core, m)
     }
     m.attr("CompiledTargetError") = py::handle(compiled_target_error_type);
 
+    using pyglue::stop_flag_t;
     py::class_<stop_flag_t, std::shared_ptr<stop_flag_t>>(m, "StopFlag")
         .def(py::init<>())
         .def("set", &stop_flag_t::set)

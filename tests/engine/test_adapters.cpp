@@ -24,6 +24,8 @@ using namespace quorvel;
 using quorvel_test::set_bounds;
 using quorvel_test::std_normal_grad;
 using quorvel_test::std_normal_log_dens;
+using quorvel_test::std_normal_target;
+using quorvel_test::target_t;
 
 // Called by the adapters' target below at every evaluation when set: a way
 // back into the adapter from inside a run.
@@ -37,6 +39,8 @@ fp_t hooked_log_dens(const ColVec_t& x)
     return std_normal_log_dens(x);
 }
 
+const target_t hooked_target{hooked_log_dens, std_normal_grad};
+
 // One table of adapters with a common calling shape, so every rule shared by
 // the classes is checked once for each of them.
 template <class Rec>
@@ -46,7 +50,7 @@ template <>
 struct adapter_of<rwmh_t> {
     static Mat_t run(rwmh_t& r, const std::optional<ColVec_t>& x0, opt_count_t n, opt_count_t b)
     {
-        return sample_rwmh(r, hooked_log_dens, std::nullopt, x0, n, b);
+        return sample_rwmh(r, hooked_target, x0, n, b);
     }
     static mcmc::rwmh_settings_t& block(rwmh_t& r) { return r.settings.rwmh_settings; }
 };
@@ -54,7 +58,7 @@ template <>
 struct adapter_of<mala_t> {
     static Mat_t run(mala_t& r, const std::optional<ColVec_t>& x0, opt_count_t n, opt_count_t b)
     {
-        return sample_mala(r, hooked_log_dens, std_normal_grad, x0, n, b);
+        return sample_mala(r, hooked_target, x0, n, b);
     }
     static mcmc::mala_settings_t& block(mala_t& r) { return r.settings.mala_settings; }
 };
@@ -62,7 +66,7 @@ template <>
 struct adapter_of<hmc_t> {
     static Mat_t run(hmc_t& r, const std::optional<ColVec_t>& x0, opt_count_t n, opt_count_t b)
     {
-        return sample_hmc(r, hooked_log_dens, std_normal_grad, x0, n, b);
+        return sample_hmc(r, hooked_target, x0, n, b);
     }
     static mcmc::hmc_settings_t& block(hmc_t& r) { return r.settings.hmc_settings; }
 };
@@ -70,7 +74,7 @@ template <>
 struct adapter_of<nuts_t> {
     static Mat_t run(nuts_t& r, const std::optional<ColVec_t>& x0, opt_count_t n, opt_count_t b)
     {
-        return sample_nuts(r, hooked_log_dens, std_normal_grad, x0, n, b, std::nullopt);
+        return sample_nuts(r, hooked_target, x0, n, b, std::nullopt);
     }
     static mcmc::nuts_settings_t& block(nuts_t& r) { return r.settings.nuts_settings; }
 };
@@ -78,7 +82,7 @@ template <>
 struct adapter_of<automala_t> {
     static Mat_t run(automala_t& r, const std::optional<ColVec_t>& x0, opt_count_t n, opt_count_t b)
     {
-        return sample_automala(r, hooked_log_dens, std_normal_grad, x0, n, b, std::nullopt);
+        return sample_automala(r, hooked_target, x0, n, b, std::nullopt);
     }
     static mcmc::automala_settings_t& block(automala_t& r) { return r.settings.automala_settings; }
 };
@@ -207,9 +211,9 @@ TEST(AutomalaAdapter, RecordKeepsItsGeneratorAndRepeats)
     automala_t rec{};
     rec.settings.automala_settings.n_adapt_draws = 5;
     const mcmc::rand_engine_t before = rec.settings.rand_engine;
-    const Mat_t a = sample_automala(rec, std_normal_log_dens, std_normal_grad, ColVec_t::Zero(2), 50, 10, 5);
+    const Mat_t a = sample_automala(rec, std_normal_target(), ColVec_t::Zero(2), 50, 10, 5);
     EXPECT_EQ(rec.settings.rand_engine, before);
-    const Mat_t b = sample_automala(rec, std_normal_log_dens, std_normal_grad, ColVec_t::Zero(2),
+    const Mat_t b = sample_automala(rec, std_normal_target(), ColVec_t::Zero(2),
                                     std::nullopt, std::nullopt, std::nullopt);
     EXPECT_EQ(a, b);
     EXPECT_EQ(rec.settings.automala_settings.n_adapt_draws, 5u);
@@ -219,7 +223,7 @@ TEST(AutomalaAdapter, ContinuesFromTheStoredPosition)
 {
     automala_t rec{};
     rec.current_val = ColVec_t::Zero(1);
-    const Mat_t first = sample_automala(rec, std_normal_log_dens, std_normal_grad, std::nullopt, 10, 0, 0);
+    const Mat_t first = sample_automala(rec, std_normal_target(), std::nullopt, 10, 0, 0);
     ColVec_t seen;
     auto recording = [&](const ColVec_t& x) {
         if (seen.size() == 0) {
@@ -227,7 +231,7 @@ TEST(AutomalaAdapter, ContinuesFromTheStoredPosition)
         }
         return std_normal_log_dens(x);
     };
-    sample_automala(rec, recording, std_normal_grad, std::nullopt, 10, 0, 0);
+    sample_automala(rec, target_t{recording, std_normal_grad}, std::nullopt, 10, 0, 0);
     EXPECT_EQ(seen, first.row(9).transpose());
 }
 
@@ -236,45 +240,9 @@ TEST(AutomalaAdapter, BoundsRefusedWithThePositionKept)
     automala_t rec{};
     set_bounds(rec.settings, ColVec_t::Zero(1), ColVec_t::Ones(1));
     rec.current_val = ColVec_t::Constant(1, 0.5);
-    EXPECT_THROW(sample_automala(rec, std_normal_log_dens, std_normal_grad, std::nullopt, 10, 0, 0),
+    EXPECT_THROW(sample_automala(rec, std_normal_target(), std::nullopt, 10, 0, 0),
                  std::runtime_error);
     EXPECT_EQ(*rec.current_val, ColVec_t::Constant(1, 0.5));
-}
-
-TEST(GradientKernel, WrongGradientLengthNamesBoth)
-{
-    mala_t rec{};
-    auto short_grad = [](const ColVec_t&) { return ColVec_t::Zero(1); };
-    try {
-        sample_mala(rec, std_normal_log_dens, short_grad, ColVec_t::Zero(3), 5, 0);
-        FAIL() << "expected an error";
-    } catch (const std::invalid_argument& e) {
-        EXPECT_STREQ(e.what(), "grad_log_density returned a vector of length 1 for a point of length 3.");
-    }
-    EXPECT_FALSE(rec.current_val.has_value());
-}
-
-TEST(GradientKernel, GradientFirstThenValueAtTheSamePoint)
-{
-    hmc_t rec{};
-    rec.settings.hmc_settings.n_leap_steps = 2;
-    std::vector<std::pair<char, ColVec_t>> calls;
-    auto value = [&](const ColVec_t& x) {
-        calls.emplace_back('v', x);
-        return std_normal_log_dens(x);
-    };
-    auto grad = [&](const ColVec_t& x) {
-        calls.emplace_back('g', x);
-        return std_normal_grad(x);
-    };
-    sample_hmc(rec, value, grad, ColVec_t::Zero(2), 1, 0);
-    // start value; per leapfrog step two (gradient, value) pairs; end value
-    ASSERT_EQ(calls.size(), 1u + 2 * 2 * 2 + 1);
-    for (size_t i = 1; i + 1 < calls.size(); i += 2) {
-        EXPECT_EQ(calls[i].first, 'g');
-        EXPECT_EQ(calls[i + 1].first, 'v');
-        EXPECT_EQ(calls[i].second, calls[i + 1].second);
-    }
 }
 
 // Settings that make a NUTS run meaningless are refused before anything of
@@ -307,7 +275,7 @@ TEST(NutsAdapter, UnusableSettingsRefusedWithTheRecordUnchanged)
         const mcmc::rand_engine_t engine = rec.settings.rand_engine;
         const fp_t step_size = rec.settings.nuts_settings.step_size;
         try {
-            sample_nuts(rec, std_normal_log_dens, std_normal_grad, ColVec_t::Zero(1), 5, 3, 7);
+            sample_nuts(rec, std_normal_target(), ColVec_t::Zero(1), 5, 3, 7);
             ADD_FAILURE() << setting << ": expected an error";
         } catch (const std::invalid_argument& e) {
             EXPECT_EQ(std::string(e.what()).rfind(setting + " must", 0), 0u) << e.what();

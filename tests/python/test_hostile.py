@@ -10,14 +10,13 @@ import signal
 import subprocess
 import sys
 import threading
-from decimal import Decimal
-from fractions import Fraction
 
 import numpy as np
 import pytest
 
 import quorvel
 from conftest import ALL, COPYING, GRADIENT, STATE_LEN, make, run, std_normal, std_normal_grad
+from target_results import GRADIENT_RESULTS, LOG_DENSITY_RESULTS, Stop
 
 NAN, INF = float("nan"), float("inf")
 
@@ -331,37 +330,6 @@ def test_every_pickle_protocol_round_trips(name, protocol):
 # ---------------------------------------------------------------------------
 # Callbacks that return odd things, keep or change their argument, or raise.
 
-class FloatRaises:
-    def __init__(self, exc):
-        self.exc = exc
-
-    def __float__(self):
-        raise self.exc
-
-
-class Stop(Exception):
-    pass
-
-
-LOG_DENSITY_RESULTS = [
-    # (label, result, outcome): outcome is None for a run that works, else
-    # (exception type, message pattern or None).
-    ("Fraction", Fraction(-1, 3), None),
-    ("Decimal", Decimal("-0.5"), None),
-    ("0-d array", np.array(-1.0), None),
-    ("numpy int", np.int32(-2), None),
-    ("1-element array", np.array([-1.0]),
-     (TypeError, r"^log_density must return a number, got float64 array of shape \(1,\)\.$")),
-    ("2-D array", np.zeros((2, 1)), (TypeError, r"got float64 array of shape \(2, 1\)")),
-    ("list", [1.0], (TypeError, r"^log_density must return a number, got list\.$")),
-    ("None", None, (TypeError, r"^log_density must return a number, got NoneType\.$")),
-    ("__float__ raises KeyboardInterrupt", FloatRaises(KeyboardInterrupt()), (KeyboardInterrupt, None)),
-    ("__float__ raises Stop", FloatRaises(Stop("mine")), (Stop, "^mine$")),
-    ("__float__ raises TypeError", FloatRaises(TypeError("mine")),
-     (TypeError, r"^log_density must return a number, got FloatRaises that does not convert")),
-]
-
-
 @pytest.mark.parametrize("name", ALL)
 @pytest.mark.parametrize("label,result,outcome", LOG_DENSITY_RESULTS, ids=[c[0] for c in LOG_DENSITY_RESULTS])
 def test_log_density_results(name, label, result, outcome):
@@ -376,29 +344,6 @@ def test_log_density_results(name, label, result, outcome):
     if label == "__float__ raises TypeError":
         assert str(info.value.__cause__) == "mine"
     assert_failed_run_kept(name, state_of(s), before)
-
-
-class ArrayRaises:
-    def __array__(self, dtype=None, copy=None):
-        raise KeyboardInterrupt
-
-
-GRADIENT_RESULTS = [
-    ("int array", lambda x: np.array([-1, 2]), None),
-    ("list", lambda x: [-1.0, 2.0], None),
-    ("tuple", lambda x: (-1.0, 2.0), None),
-    ("float32", lambda x: np.array([-1.0, 2.0], dtype=np.float32), None),
-    ("column (2, 1)", lambda x: np.array([[-1.0], [2.0]]),
-     (TypeError, r"^grad_log_density must return a 1-D float array, got an array of shape \(2, 1\)\.$")),
-    ("row (1, 2)", lambda x: np.array([[-1.0, 2.0]]), (TypeError, r"got an array of shape \(1, 2\)")),
-    ("0-d", lambda x: np.array(1.0), (TypeError, r"got an array of shape \(\)")),
-    ("bool", lambda x: np.array([True, False]), (TypeError, r"got bool array\.$")),
-    ("complex", lambda x: np.array([1j, 0]), (TypeError, r"got complex128 array\.$")),
-    ("None", lambda x: None, (TypeError, r"got NoneType\.$")),
-    ("strings", lambda x: ["a", "b"], (TypeError, r"got list\.$")),
-    ("wrong length", lambda x: np.zeros(3), (ValueError, r"length 3 for a point of length 2")),
-    ("__array__ raises KeyboardInterrupt", lambda x: ArrayRaises(), (KeyboardInterrupt, None)),
-]
 
 
 @pytest.mark.parametrize("name", GRADIENT)
