@@ -14,7 +14,7 @@
 #include "mcmc/automala.hpp"
 #include "mcmc/hmc.hpp"
 #include "mcmc/mala.hpp"
-#include "mcmc/nuts.hpp"
+#include "mcmc/nuts_slice.hpp"
 #include "mcmc/rwmh.hpp"
 
 namespace quorvel {
