@@ -9,7 +9,7 @@
 #include "mcmc/dual_averaging.hpp"
 #include "mcmc/hmc.hpp"
 #include "mcmc/mala.hpp"
-#include "mcmc/nuts.hpp"
+#include "mcmc/nuts_slice.hpp"
 #include "mcmc/rwmh.hpp"
 #include "mcmc/warmup.hpp"
 #include "misc/rand_text.hpp"
@@ -127,7 +127,7 @@ struct hmc_traits : no_extra_state {
 // The slice NUTS adapts its own step size during its first n_adapt_draws
 // iterations, with its iteration count and dual averaging in its state.
 struct nuts_slice_traits {
-    using kernel_t = nuts_kernel_t;
+    using kernel_t = nuts_slice_kernel_t;
     static constexpr bool tunes_itself = true;
     static kernel_t make(const grad_log_kernel_t& target, void* data, const chain_config_t& c,
                          Eigen::Index n, fp_t step)
@@ -140,12 +140,12 @@ struct nuts_slice_traits {
         return kernel_t(target, data, s, n);
     }
     static fp_t default_step(Eigen::Index) { return 1.0; }
-    static void save_extra(const nuts_state_t& state, chain_record_t& rec)
+    static void save_extra(const nuts_slice_state_t& state, chain_record_t& rec)
     {
         rec.emplace_back("kernel_iteration", static_cast<std::int64_t>(state.iteration));
         internal::write_dual_averaging(state.adapt, rec);
     }
-    static void load_extra(const record_reader_t& r, nuts_state_t& state)
+    static void load_extra(const record_reader_t& r, nuts_slice_state_t& state)
     {
         state.iteration = r.get_count("kernel_iteration");
         internal::read_dual_averaging(r, state.adapt);

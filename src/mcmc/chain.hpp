@@ -12,32 +12,13 @@
 #include <memory>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
+#include "mcmc/chain_record.hpp"
 #include "mcmc/kernel.hpp"
 #include "misc/mcmc_options.hpp"
 
 namespace mcmc {
-
-// A saved chain: named plain values, in a fixed order.
-using record_value_t = std::variant<std::int64_t, fp_t, std::string, ColVec_t, Mat_t>;
-using chain_record_t = std::vector<std::pair<std::string, record_value_t>>;
-
-// Settings of a chain; which are read depends on the method.
-struct chain_config_t {
-    std::string method = "nuts";  // "nuts", "nuts-slice", "hmc", "mala", "rwmh"
-    std::uint64_t tune = 0;       // warmup iterations at the start of the chain
-    fp_t target_accept = 0.8;     // acceptance statistic the warmup aims at
-    std::uint64_t max_tree_depth = 10;  // nuts, nuts-slice
-    std::string mass_matrix = "diag";   // nuts: "diag", "dense", "grad-diag", "none"
-    fp_t step_size = std::numeric_limits<fp_t>::quiet_NaN();  // initial; NaN: chosen
-    fp_t gamma = 0.05;  // dual averaging
-    fp_t t0 = 10.0;
-    fp_t kappa = 0.75;
-    std::uint64_t n_leap = 32;  // hmc
-    Mat_t precond;              // rwmh, mala, hmc, nuts-slice; empty: identity
-};
 
 class chain_t {
 public:

@@ -162,7 +162,7 @@ bool nuts_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel
     if (!settings_inp) {
         throw std::invalid_argument("nuts_impl needs a settings record; got a null pointer.");
     }
-    settings_inp->nuts_settings.n_accept_draws = run_kernel<nuts_kernel_t, record_use_t::in_place>(
+    settings_inp->nuts_settings.n_accept_draws = run_kernel<nuts_slice_kernel_t, record_use_t::in_place>(
         initial_vals, std::move(target_log_kernel), draws_out, target_data, *settings_inp,
         stats_out);
     return true;

@@ -12,7 +12,7 @@
 #include "mcmc/automala.hpp"
 #include "mcmc/hmc.hpp"
 #include "mcmc/mala.hpp"
-#include "mcmc/nuts.hpp"
+#include "mcmc/nuts_slice.hpp"
 #include "mcmc/rwmh.hpp"
 #include "misc/mcmc_structs.hpp"
 
@@ -35,7 +35,7 @@ constexpr auto record_block<hmc_kernel_t> = &algo_settings_t::hmc_settings;
 template <>
 constexpr auto record_block<automala_kernel_t> = &algo_settings_t::automala_settings;
 template <>
-constexpr auto record_block<nuts_kernel_t> = &algo_settings_t::nuts_settings;
+constexpr auto record_block<nuts_slice_kernel_t> = &algo_settings_t::nuts_settings;
 
 // A kernel's settings from its block of the record and the record's bounds,
 // for a run of n_vals parameters. NUTS caps n_adapt_draws at the run's
@@ -61,7 +61,7 @@ typename Kernel::settings_t settings_from(const algo_settings_t& record, const E
     if constexpr (std::is_same_v<Kernel, automala_kernel_t>) {
         settings.n_adapt_draws = block.n_adapt_draws;
     }
-    if constexpr (std::is_same_v<Kernel, nuts_kernel_t>) {
+    if constexpr (std::is_same_v<Kernel, nuts_slice_kernel_t>) {
         settings.n_adapt_draws =
             std::min(checked_total_draws(block.n_burnin_draws, block.n_keep_draws, n_vals),
                      block.n_adapt_draws);

@@ -12,7 +12,7 @@
 #include "mcmc/automala.hpp"
 #include "mcmc/hmc.hpp"
 #include "mcmc/mala.hpp"
-#include "mcmc/nuts.hpp"
+#include "mcmc/nuts_slice.hpp"
 #include "mcmc/rwmh.hpp"
 #include "pyglue/busy.hpp"
 

@@ -21,7 +21,7 @@
 #include "mcmc/hmc.hpp"
 #include "mcmc/kernel.hpp"
 #include "mcmc/mala.hpp"
-#include "mcmc/nuts.hpp"
+#include "mcmc/nuts_slice.hpp"
 #include "mcmc/rwmh.hpp"
 #include "sampler_test_support.hpp"
 
@@ -77,9 +77,9 @@ mcmc::automala_state_t restored(const mcmc::automala_state_t& s)
     out.iteration = s.iteration;
     return out;
 }
-mcmc::nuts_state_t restored(const mcmc::nuts_state_t& s)
+mcmc::nuts_slice_state_t restored(const mcmc::nuts_slice_state_t& s)
 {
-    mcmc::nuts_state_t out = restored_common(s);
+    mcmc::nuts_slice_state_t out = restored_common(s);
     out.iteration = s.iteration;
     const std::vector<fp_t> adapt = {s.adapt.target_stat, s.adapt.gamma, s.adapt.t0,
                                      s.adapt.kappa, s.adapt.mu, s.adapt.h,
@@ -234,7 +234,7 @@ struct nuts_traits {
     // NUTS sets its step size after every iteration (adapting or not), and
     // init takes its search's result.
     static constexpr bool keeps_step_size = false;
-    using kernel_t = mcmc::nuts_kernel_t;
+    using kernel_t = mcmc::nuts_slice_kernel_t;
     static constexpr bool takes_bounds = true;
     static mcmc::nuts_settings_t& block(algo_settings_t& s) { return s.nuts_settings; }
     static void configure(algo_settings_t& s, const Mat_t& precond)
@@ -708,9 +708,9 @@ TEST(NutsKernelReport, DepthOneIsOneLeapfrogStepByHand)
     settings.nuts_settings.step_size = 0.9;
     settings.nuts_settings.max_tree_depth = 1;
     settings.nuts_settings.n_adapt_draws = 0;
-    auto kernel = kernel_from<mcmc::nuts_kernel_t>(std_normal_target(), settings, 1);
+    auto kernel = kernel_from<mcmc::nuts_slice_kernel_t>(std_normal_target(), settings, 1);
     rand_engine_t engine = settings.rand_engine;
-    mcmc::nuts_state_t state = kernel.init(vec({0.8}), engine);
+    mcmc::nuts_slice_state_t state = kernel.init(vec({0.8}), engine);
 
     mirror_draws_t mirror(6);
     mirror.normals(1);  // init's search momentum
@@ -762,9 +762,9 @@ TEST_P(NutsKernelDivergence, ReportedWhenATreeStopsOnADivergentState)
     settings.nuts_settings.step_size = c.step_size;
     settings.nuts_settings.n_adapt_draws = 0;
     settings.nuts_settings.max_tree_depth = 6;
-    auto kernel = kernel_from<mcmc::nuts_kernel_t>(c.target, settings, 1);
+    auto kernel = kernel_from<mcmc::nuts_slice_kernel_t>(c.target, settings, 1);
     rand_engine_t engine = settings.rand_engine;
-    mcmc::nuts_state_t state = kernel.init(vec({1.5}), engine);
+    mcmc::nuts_slice_state_t state = kernel.init(vec({1.5}), engine);
     for (int i = 0; i < 10; ++i) {
         // The search would grow a gentle step; keep the case's own.
         state.step_size = c.step_size;

@@ -21,7 +21,7 @@
 #include "mcmc/automala.hpp"
 #include "mcmc/hmc.hpp"
 #include "mcmc/mala.hpp"
-#include "mcmc/nuts.hpp"
+#include "mcmc/nuts_slice.hpp"
 #include "mcmc/rwmh.hpp"
 #include "misc/interrupt.hpp"
 #include "sampler_test_support.hpp"

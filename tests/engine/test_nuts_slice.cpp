@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "mcmc/nuts.hpp"
+#include "mcmc/nuts_slice.hpp"
 #include "mcmc/sampler_common.hpp"
 #include "misc/interrupt.hpp"
 #include "sampler_test_support.hpp"

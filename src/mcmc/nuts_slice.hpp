@@ -1,4 +1,6 @@
-// No-U-Turn sampler with dual-averaging step-size adaptation.
+// No-U-Turn sampler with slice sampling of the trajectory's states (the
+// multinomial variant lives in nuts_multinomial) and dual-averaging step-size
+// adaptation.
 #pragma once
 
 #include <cstdint>
@@ -37,14 +39,14 @@ fp_t nuts_find_initial_step_size(const ColVec_t& draw_vec, const ColVec_t& mntm_
 // that goes with its proposal (for the energy of the state a driver moves
 // to) and whether any of its states diverged (stopped the tree by lying
 // max_energy_error or more above the slice level, or at a NaN energy).
-struct nuts_tree_info_t {
+struct nuts_slice_tree_info_t {
     ColVec_t proposal_mntm;
     bool diverging = false;
 };
 
 // Work vectors of the trees, one set per depth, kept between iterations so
 // that building a tree does not allocate once they have their size.
-struct nuts_workspace_t {
+struct nuts_slice_workspace_t {
     struct level_t {
         ColVec_t draw_p;
         ColVec_t draw_pp;
@@ -52,7 +54,7 @@ struct nuts_workspace_t {
         ColVec_t scratch_mntm;
         ColVec_t start_draw;
         ColVec_t start_mntm;
-        nuts_tree_info_t info_pp;
+        nuts_slice_tree_info_t info_pp;
     };
     std::vector<level_t> levels;
     ColVec_t leaf_draw;
@@ -66,7 +68,7 @@ struct nuts_workspace_t {
 // continue flag (s_val: no U-turn, no divergence), and the summed acceptance
 // statistic against the reference energy prev_U + prev_K, with its count (a
 // state whose energy difference is NaN counts 0); with a non-null info, also
-// nuts_tree_info_t. Uniform draws go depth first: a node's first half, its
+// nuts_slice_tree_info_t. Uniform draws go depth first: a node's first half, its
 // second half, then the node's own choice of proposal. A null workspace
 // builds with a fresh one; none of its vectors may be passed as an argument.
 void nuts_build_tree(int direction_val, fp_t step_size, fp_t log_rand_val, fp_t prev_U,
@@ -76,23 +78,24 @@ void nuts_build_tree(int direction_val, fp_t step_size, fp_t log_rand_val, fp_t 
                      ColVec_t& new_draw_pos, ColVec_t& new_draw_neg, ColVec_t& new_mntm_pos,
                      ColVec_t& new_mntm_neg, size_t& n_val, size_t& s_val, fp_t& alpha_val,
                      size_t& n_alpha_val, rand_engine_t& rand_engine, void* target_data,
-                     nuts_tree_info_t* info = nullptr, nuts_workspace_t* workspace = nullptr);
+                     nuts_slice_tree_info_t* info = nullptr,
+                     nuts_slice_workspace_t* workspace = nullptr);
 
 bool same_bits(const dual_averaging_t& a, const dual_averaging_t& b);
 
 }  // namespace internal
 
-struct nuts_state_t : chain_point_t {
+struct nuts_slice_state_t : chain_point_t {
     std::uint64_t iteration = 0;  // iterations since init; those below n_adapt_draws adapt
     dual_averaging_t adapt;       // the step-size adaptation (its settings included)
 };
 
-inline bool operator==(const nuts_state_t& a, const nuts_state_t& b)
+inline bool operator==(const nuts_slice_state_t& a, const nuts_slice_state_t& b)
 {
     return static_cast<const chain_point_t&>(a) == static_cast<const chain_point_t&>(b)
            && a.iteration == b.iteration && internal::same_bits(a.adapt, b.adapt);
 }
-inline bool operator!=(const nuts_state_t& a, const nuts_state_t& b)
+inline bool operator!=(const nuts_slice_state_t& a, const nuts_slice_state_t& b)
 {
     return !(a == b);
 }
@@ -123,17 +126,17 @@ inline bool operator!=(const nuts_state_t& a, const nuts_state_t& b)
 // energy of the new state with its momentum (the start's fresh momentum when
 // nothing was taken), diverging when a tree stopped at a divergent state,
 // tree_depth the number of doublings.
-class nuts_kernel_t {
+class nuts_slice_kernel_t {
 public:
-    using state_t = nuts_state_t;
+    using state_t = nuts_slice_state_t;
     struct settings_t : kernel_settings_t {
         size_t n_adapt_draws = 0;   // iterations that adapt the step size
         size_t max_tree_depth = 10;
         dual_averaging_settings_t adapt;
     };
 
-    nuts_kernel_t(grad_log_kernel_t target_log_kernel, void* target_data,
-                  const settings_t& settings, Eigen::Index n_vals);
+    nuts_slice_kernel_t(grad_log_kernel_t target_log_kernel, void* target_data,
+                        const settings_t& settings, Eigen::Index n_vals);
 
     // initial_vals in the caller's space. Draws the search momentum from
     // rand_engine (which advances) and hands the state a copy of the result.
@@ -180,8 +183,8 @@ private:
         ColVec_t start_mntm;
         ColVec_t scratch_draw;
         ColVec_t scratch_mntm;
-        internal::nuts_tree_info_t info;
-        internal::nuts_workspace_t trees;
+        internal::nuts_slice_tree_info_t info;
+        internal::nuts_slice_workspace_t trees;
     };
     mutable work_t work_;
 };
@@ -190,7 +193,7 @@ namespace internal {
 
 // Works on *settings_inp in place; a null pointer throws std::invalid_argument.
 // With stats_out, it also receives one record per iteration, burn-in
-// included: the report of nuts_kernel_t::step (whether a tree's proposal was
+// included: the report of nuts_slice_kernel_t::step (whether a tree's proposal was
 // taken, the acceptance statistic the adaptation saw, the step size the
 // iteration used, its leapfrog steps and gradient evaluations, the number of
 // doublings, the new state's log density and energy, divergence).

@@ -1,4 +1,4 @@
-#include "mcmc/nuts.hpp"
+#include "mcmc/nuts_slice.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -76,11 +76,11 @@ void nuts_build_tree(const int direction_val, const fp_t step_size, const fp_t l
                      const size_t tree_depth, ColVec_t& new_draw, ColVec_t& new_draw_pos,
                      ColVec_t& new_draw_neg, ColVec_t& new_mntm_pos, ColVec_t& new_mntm_neg,
                      size_t& n_val, size_t& s_val, fp_t& alpha_val, size_t& n_alpha_val,
-                     rand_engine_t& rand_engine, void* target_data, nuts_tree_info_t* info,
-                     nuts_workspace_t* workspace)
+                     rand_engine_t& rand_engine, void* target_data, nuts_slice_tree_info_t* info,
+                     nuts_slice_workspace_t* workspace)
 {
     if (!workspace) {
-        nuts_workspace_t fresh;
+        nuts_slice_workspace_t fresh;
         nuts_build_tree(direction_val, step_size, log_rand_val, prev_U, prev_K, draw_vec, mntm_vec,
                         inv_precond, box_log_kernel, leap_frog, tree_depth, new_draw, new_draw_pos,
                         new_draw_neg, new_mntm_pos, new_mntm_neg, n_val, s_val, alpha_val,
@@ -131,7 +131,7 @@ void nuts_build_tree(const int direction_val, const fp_t step_size, const fp_t l
 
     // first half: its edges are this tree's edges so far
 
-    nuts_workspace_t::level_t& level = workspace->levels[tree_depth];
+    nuts_slice_workspace_t::level_t& level = workspace->levels[tree_depth];
     ColVec_t& new_draw_p = level.draw_p;
     size_t n_p_val = 0;
     size_t s_p_val = 0;
@@ -156,9 +156,9 @@ void nuts_build_tree(const int direction_val, const fp_t step_size, const fp_t l
         size_t s_pp_val = 0;
         fp_t alpha_pp_val = 0.0;
         size_t n_alpha_pp_val = 0;
-        nuts_tree_info_t& info_pp = level.info_pp;
+        nuts_slice_tree_info_t& info_pp = level.info_pp;
         info_pp.diverging = false;
-        nuts_tree_info_t* const info_pp_ptr = info ? &info_pp : nullptr;
+        nuts_slice_tree_info_t* const info_pp_ptr = info ? &info_pp : nullptr;
 
         if (direction_val == -1) {
             start_draw = new_draw_neg;
@@ -221,8 +221,9 @@ bool same_bits(const dual_averaging_t& a, const dual_averaging_t& b)
 
 // working values and per-run callables
 
-nuts_kernel_t::nuts_kernel_t(grad_log_kernel_t target_log_kernel, void* target_data,
-                             const settings_t& settings, const Eigen::Index n_vals)
+nuts_slice_kernel_t::nuts_slice_kernel_t(grad_log_kernel_t target_log_kernel,
+                                         void* target_data, const settings_t& settings,
+                                         const Eigen::Index n_vals)
     : n_vals_(n_vals),
       target_data_(target_data),
       initial_step_size_(settings.step_size),
@@ -238,19 +239,21 @@ nuts_kernel_t::nuts_kernel_t(grad_log_kernel_t target_log_kernel, void* target_d
 {
 }
 
-nuts_state_t nuts_kernel_t::init(const ColVec_t& initial_vals, rand_engine_t& rand_engine) const
+nuts_slice_state_t nuts_slice_kernel_t::init(const ColVec_t& initial_vals,
+                                             rand_engine_t& rand_engine) const
 {
-    nuts_state_t state;
+    nuts_slice_state_t state;
     state.rand_engine = rand_engine;
     init(state, initial_vals);
     rand_engine = state.rand_engine;
     return state;
 }
 
-void nuts_kernel_t::init(nuts_state_t& state, const ColVec_t& initial_vals) const
+void nuts_slice_kernel_t::init(nuts_slice_state_t& state, const ColVec_t& initial_vals) const
 {
     if (initial_vals.size() != n_vals_) {
-        throw std::invalid_argument("nuts_kernel_t::init: the start point's length is not n_vals.");
+        throw std::invalid_argument(
+            "nuts_slice_kernel_t::init: the start point's length is not n_vals.");
     }
 
     state.pos = bounds_.to_chain_space(initial_vals);
@@ -276,7 +279,7 @@ void nuts_kernel_t::init(nuts_state_t& state, const ColVec_t& initial_vals) cons
 
 // one iteration
 
-step_stats_t nuts_kernel_t::step(nuts_state_t& state) const
+step_stats_t nuts_slice_kernel_t::step(nuts_slice_state_t& state) const
 {
     poll_interrupt();
 
@@ -330,7 +333,7 @@ step_stats_t nuts_kernel_t::step(nuts_state_t& state) const
     // and whether any tree diverged.
     fp_t state_K = prev_K;
     bool diverging = false;
-    internal::nuts_tree_info_t& info = w.info;
+    internal::nuts_slice_tree_info_t& info = w.info;
     info.diverging = false;
 
     while (s_val == 1 && tree_depth < max_tree_depth_) {
@@ -432,7 +435,7 @@ step_stats_t nuts_kernel_t::step(nuts_state_t& state) const
     return stats;
 }
 
-ColVec_t nuts_kernel_t::to_target_space(const ColVec_t& pos) const
+ColVec_t nuts_slice_kernel_t::to_target_space(const ColVec_t& pos) const
 {
     return bounds_.vals_bound ? bounds_.to_target_space(pos) : pos;
 }
