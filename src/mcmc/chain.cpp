@@ -6,9 +6,12 @@
 #include <stdexcept>
 
 #include "mcmc/chain_record.hpp"
-#include "mcmc/dual_averaging.hpp"
+#include "mcmc/adapt/dual_averaging.hpp"
+#include "mcmc/adapt/step_size.hpp"
+#include "mcmc/automala.hpp"
 #include "mcmc/hmc.hpp"
 #include "mcmc/mala.hpp"
+#include "mcmc/methods.hpp"
 #include "mcmc/nuts_slice.hpp"
 #include "mcmc/rwmh.hpp"
 #include "mcmc/warmup.hpp"
@@ -20,17 +23,6 @@ namespace mcmc {
 namespace {
 
 using internal::record_reader_t;
-
-// The step-size adaptation a config asks for.
-dual_averaging_settings_t step_adaptation(const chain_config_t& c)
-{
-    dual_averaging_settings_t s;
-    s.target_stat = c.target_accept;
-    s.gamma = c.gamma;
-    s.t0 = c.t0;
-    s.kappa = c.kappa;
-    return s;
-}
 
 [[noreturn]] void refuse(const std::string& what)
 {
@@ -44,7 +36,7 @@ void check_config(const chain_config_t& c)
     if (!(std::isnan(c.step_size) || (std::isfinite(c.step_size) && c.step_size > 0.0))) {
         refuse_setting("step_size", "a positive finite number", c.step_size);
     }
-    check_dual_averaging(step_adaptation(c));
+    check_dual_averaging(c.adapt);
     if (c.max_tree_depth < 1 || c.max_tree_depth > 30) {
         refuse_setting("max_tree_depth", "in 1..30", static_cast<fp_t>(c.max_tree_depth));
     }
@@ -67,20 +59,6 @@ void check_start(const ColVec_t& x0)
 // RWMH, MALA and HMC: the classic kernels with their step size (RWMH: the
 // proposal scale) tuned by dual averaging during warmup.
 
-// What the classic kernels keep beyond position, value, step and generator:
-// nothing, and their step is tuned by the chain's own dual averaging.
-struct no_extra_state {
-    static constexpr bool tunes_itself = false;
-    template <class State>
-    static void save_extra(const State&, chain_record_t&)
-    {
-    }
-    template <class State>
-    static void load_extra(const record_reader_t&, State&)
-    {
-    }
-};
-
 // The settings every classic kernel takes from a chain's config.
 template <class Settings>
 Settings kernel_settings(const chain_config_t& c, const fp_t step)
@@ -91,54 +69,95 @@ Settings kernel_settings(const chain_config_t& c, const fp_t step)
     return s;
 }
 
-struct rwmh_traits : no_extra_state {
-    using kernel_t = rwmh_kernel_t;
-    static kernel_t make(const grad_log_kernel_t& target, void* data, const chain_config_t& c,
-                         Eigen::Index n, fp_t step)
+// What a kernel's state keeps beyond its chain point: nothing, for RWMH,
+// MALA and HMC.
+struct point_only {
+    static void save_extra(const chain_point_t&, chain_record_t&) {}
+    static void load_extra(const record_reader_t&, chain_point_t&) {}
+};
+
+// RWMH, MALA and HMC: their step size (RWMH: the proposal scale) tuned by
+// dual averaging during warmup.
+struct dual_averaged {
+    using adaptation_t = adapt::dual_averaging_step_t;
+    static adaptation_t adaptation(const chain_config_t& c)
     {
-        return kernel_t(target, data, kernel_settings<kernel_t::settings_t>(c, step), n);
+        return adaptation_t(c.adapt, c.tune);
+    }
+};
+
+struct rwmh_traits : point_only, dual_averaged {
+    using kernel_t = rwmh_kernel_t;
+    static kernel_t make(const grad_log_kernel_t& target, const chain_config_t& c, Eigen::Index n,
+                         fp_t step)
+    {
+        return kernel_t(target, nullptr, kernel_settings<kernel_t::settings_t>(c, step), n);
     }
     // The usual scale for a Gaussian target in n dimensions.
     static fp_t default_step(Eigen::Index n) { return 2.38 / std::sqrt(static_cast<fp_t>(n)); }
 };
 
-struct mala_traits : no_extra_state {
+struct mala_traits : point_only, dual_averaged {
     using kernel_t = mala_kernel_t;
-    static kernel_t make(const grad_log_kernel_t& target, void* data, const chain_config_t& c,
-                         Eigen::Index n, fp_t step)
+    static kernel_t make(const grad_log_kernel_t& target, const chain_config_t& c, Eigen::Index n,
+                         fp_t step)
     {
-        return kernel_t(target, data, kernel_settings<kernel_t::settings_t>(c, step), n);
+        return kernel_t(target, nullptr, kernel_settings<kernel_t::settings_t>(c, step), n);
     }
     static fp_t default_step(Eigen::Index n) { return std::pow(static_cast<fp_t>(n), -1.0 / 6.0); }
 };
 
-struct hmc_traits : no_extra_state {
+struct hmc_traits : point_only, dual_averaged {
     using kernel_t = hmc_kernel_t;
-    static kernel_t make(const grad_log_kernel_t& target, void* data, const chain_config_t& c,
-                         Eigen::Index n, fp_t step)
+    static kernel_t make(const grad_log_kernel_t& target, const chain_config_t& c, Eigen::Index n,
+                         fp_t step)
     {
         auto s = kernel_settings<kernel_t::settings_t>(c, step);
         s.n_leap_steps = static_cast<uint_t>(c.n_leap);
-        return kernel_t(target, data, s, n);
+        return kernel_t(target, nullptr, s, n);
     }
     static fp_t default_step(Eigen::Index) { return 0.1; }
+};
+
+// autoMALA picks each iteration's step from a base step; warmup moves the
+// base to the steps it picks. The chain moves from the first iteration (no
+// stay-put iterations).
+struct automala_traits {
+    using kernel_t = automala_kernel_t;
+    using adaptation_t = adapt::selected_step_mean_t;
+    static kernel_t make(const grad_log_kernel_t& target, const chain_config_t& c, Eigen::Index n,
+                         fp_t step)
+    {
+        return kernel_t(target, nullptr, kernel_settings<kernel_t::settings_t>(c, step), n);
+    }
+    static adaptation_t adaptation(const chain_config_t&) { return adaptation_t(); }
+    static fp_t default_step(Eigen::Index) { return 1.0; }
+    static void save_extra(const automala_state_t& state, chain_record_t& rec)
+    {
+        rec.emplace_back("kernel_iteration", static_cast<std::int64_t>(state.iteration));
+    }
+    static void load_extra(const record_reader_t& r, automala_state_t& state)
+    {
+        state.iteration = r.get_count("kernel_iteration");
+    }
 };
 
 // The slice NUTS adapts its own step size during its first n_adapt_draws
 // iterations, with its iteration count and dual averaging in its state.
 struct nuts_slice_traits {
     using kernel_t = nuts_slice_kernel_t;
-    static constexpr bool tunes_itself = true;
-    static kernel_t make(const grad_log_kernel_t& target, void* data, const chain_config_t& c,
-                         Eigen::Index n, fp_t step)
+    using adaptation_t = adapt::none_t;
+    static kernel_t make(const grad_log_kernel_t& target, const chain_config_t& c, Eigen::Index n,
+                         fp_t step)
     {
         auto s = kernel_settings<kernel_t::settings_t>(c, step);
         s.max_tree_depth = c.max_tree_depth;
-        s.adapt = step_adaptation(c);
+        s.adapt = c.adapt;
         // Adaptation covers the warmup.
         s.n_adapt_draws = c.tune;
-        return kernel_t(target, data, s, n);
+        return kernel_t(target, nullptr, s, n);
     }
+    static adaptation_t adaptation(const chain_config_t&) { return adaptation_t(); }
     static fp_t default_step(Eigen::Index) { return 1.0; }
     static void save_extra(const nuts_slice_state_t& state, chain_record_t& rec)
     {
@@ -159,12 +178,13 @@ public:
     using state_t = typename kernel_t::state_t;
 
     classic_chain_t(const chain_config_t& config, const ColVec_t& x0, const std::uint64_t seed)
-        : chain_t(config, x0.size()), x0_(x0), engine_(seed)
+        : chain_t(config, x0.size()), x0_(x0), engine_(seed), adaptation_(Traits::adaptation(config))
     {
     }
 
     explicit classic_chain_t(const record_reader_t& r)
-        : chain_t(internal::read_config(r), r.get<ColVec_t>("x0").size())
+        : chain_t(internal::read_config(r), r.get<ColVec_t>("x0").size()),
+          adaptation_(Traits::adaptation(config_))
     {
         x0_ = r.get<ColVec_t>("x0");
         iteration_ = r.get_count("iteration");
@@ -175,11 +195,8 @@ public:
             state_.log_density = r.get<fp_t>("log_density");
             state_.step_size = r.get<fp_t>("step_size");
             state_.rand_engine = engine_;
-            if (Traits::tunes_itself) {
-                Traits::load_extra(r, state_);
-            } else {
-                internal::read_dual_averaging(r, da_);
-            }
+            Traits::load_extra(r, state_);
+            adaptation_.restore(r);
         }
     }
 
@@ -195,11 +212,8 @@ public:
             rec.emplace_back("pos", state_.pos);
             rec.emplace_back("log_density", state_.log_density);
             rec.emplace_back("step_size", state_.step_size);
-            if (Traits::tunes_itself) {
-                Traits::save_extra(state_, rec);
-            } else {
-                internal::write_dual_averaging(da_, rec);
-            }
+            Traits::save_extra(state_, rec);
+            adaptation_.save(rec);
         }
         return rec;
     }
@@ -214,7 +228,7 @@ public:
                                     : config_.step_size;
         const run_target_scope_t scope(*this, target, target_data);
         if (!kernel_) {
-            kernel_.emplace(Traits::make(run_target(), nullptr, config_, n_params_, start_step));
+            kernel_.emplace(Traits::make(run_target(), config_, n_params_, start_step));
         }
         kernel_t& kernel = *kernel_;
 
@@ -226,11 +240,8 @@ public:
                     << "; start where it is finite.";
                 refuse(msg.str());
             }
-            if (!Traits::tunes_itself) {
-                state.step_size = start_step;
-            }
             state_ = std::move(state);
-            da_ = dual_averaging_t(step_adaptation(config_), start_step);
+            adaptation_.start(state_);
             initialised_ = true;
         }
 
@@ -244,12 +255,8 @@ public:
                 state_ = backup_;
                 throw;
             }
-            if (!Traits::tunes_itself && iteration_ < config_.tune) {
-                fp_t step = da_.update(stats.accept_stat);
-                if (iteration_ + 1 == config_.tune) {
-                    step = da_.finish();
-                }
-                state_.step_size = step;
+            if (iteration_ < config_.tune) {
+                adaptation_.after_step(state_, stats, iteration_);
             }
             Eigen::Map<RowVec_t>(draws_out + k * static_cast<size_t>(n_params_), n_params_) =
                 kernel.to_target_space(state_.pos).transpose();
@@ -267,7 +274,7 @@ private:
     std::optional<kernel_t> kernel_;
     state_t state_;
     state_t backup_;
-    dual_averaging_t da_;
+    typename Traits::adaptation_t adaptation_;
 };
 
 // ---------------------------------------------------------------------------
@@ -293,10 +300,10 @@ mn::warmup_settings_t nuts_warmup_settings(const chain_config_t& c)
                + c.mass_matrix + "'.");
     }
     w.n_tune = c.tune;
-    w.target_accept = c.target_accept;
-    w.gamma = c.gamma;
-    w.t0 = c.t0;
-    w.kappa = c.kappa;
+    w.target_accept = c.adapt.target_stat;
+    w.gamma = c.adapt.gamma;
+    w.t0 = c.adapt.t0;
+    w.kappa = c.adapt.kappa;
     w.find_initial_step = std::isnan(c.step_size);
     w.restart_step_at_last_window = false;
     return w;
@@ -452,13 +459,13 @@ chain_config_t read_config(const record_reader_t& r)
     chain_config_t c;
     c.method = r.get<std::string>("method");
     c.tune = r.get_count("tune");
-    c.target_accept = r.get<fp_t>("target_accept");
+    c.adapt.target_stat = r.get<fp_t>("target_accept");
     c.max_tree_depth = r.get_count("max_tree_depth");
     c.mass_matrix = r.get<std::string>("mass_matrix");
     c.step_size = r.get<fp_t>("initial_step_size");
-    c.gamma = r.get<fp_t>("gamma");
-    c.t0 = r.get<fp_t>("t0");
-    c.kappa = r.get<fp_t>("kappa");
+    c.adapt.gamma = r.get<fp_t>("gamma");
+    c.adapt.t0 = r.get<fp_t>("t0");
+    c.adapt.kappa = r.get<fp_t>("kappa");
     c.n_leap = r.get_count("n_leap");
     c.precond = r.get<Mat_t>("precond");
     check_config(c);
@@ -469,9 +476,13 @@ chain_config_t read_config(const record_reader_t& r)
 
 const std::vector<std::string>& chain_t::stat_names()
 {
-    static const std::vector<std::string> names = {
-        "lp", "acceptance_rate", "step_size", "n_steps", "tree_depth",
-        "diverging", "energy", "n_grad_evals", "accepted"};
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> out;
+        for (const stat_spec_t& stat : stat_table()) {
+            out.push_back(stat.name);
+        }
+        return out;
+    }();
     return names;
 }
 
@@ -491,46 +502,186 @@ void chain_t::write_stats(const step_stats_t& s, fp_t* row) const
 std::unique_ptr<chain_t> chain_t::create(const chain_config_t& config, const ColVec_t& x0,
                                          const std::uint64_t seed)
 {
+    const method_spec_t& method = find_method(config.method);
     check_config(config);
     check_start(x0);
-    if (config.method == "nuts") {
-        return std::make_unique<nuts_chain_t>(config, x0, seed);
-    }
-    if (config.method == "nuts-slice") {
-        return std::make_unique<classic_chain_t<nuts_slice_traits>>(config, x0, seed);
-    }
-    if (config.method == "rwmh") {
-        return std::make_unique<classic_chain_t<rwmh_traits>>(config, x0, seed);
-    }
-    if (config.method == "mala") {
-        return std::make_unique<classic_chain_t<mala_traits>>(config, x0, seed);
-    }
-    if (config.method == "hmc") {
-        return std::make_unique<classic_chain_t<hmc_traits>>(config, x0, seed);
-    }
-    refuse("Unknown method '" + config.method + "'.");
+    return method.make(config, x0, seed);
 }
 
 std::unique_ptr<chain_t> chain_t::restore(const chain_record_t& record)
 {
     const record_reader_t r(record);
-    const std::string method = r.get<std::string>("method");
-    if (method == "nuts") {
-        return std::make_unique<nuts_chain_t>(r);
+    const std::string name = r.get<std::string>("method");
+    for (const method_spec_t& method : method_table()) {
+        if (method.name == name) {
+            return method.restore(r);
+        }
     }
-    if (method == "nuts-slice") {
-        return std::make_unique<classic_chain_t<nuts_slice_traits>>(r);
+    refuse("Chain state: unknown method '" + name + "'.");
+}
+
+// ---------------------------------------------------------------------------
+// The method table.
+
+namespace {
+
+template <class Chain>
+std::unique_ptr<chain_t> make_chain(const chain_config_t& config, const ColVec_t& x0,
+                                    const std::uint64_t seed)
+{
+    return std::make_unique<Chain>(config, x0, seed);
+}
+
+template <class Chain>
+std::unique_ptr<chain_t> restore_chain(const record_reader_t& r)
+{
+    return std::make_unique<Chain>(r);
+}
+
+template <class Chain>
+method_spec_t method_of(std::string name, const bool needs_gradient,
+                        std::vector<setting_spec_t> settings, std::vector<std::string> stats)
+{
+    return method_spec_t{std::move(name), needs_gradient, std::move(settings), std::move(stats),
+                         &make_chain<Chain>, &restore_chain<Chain>};
+}
+
+// The settings, each with the config field it sets.
+#define QUORVEL_SETTING(NAME, KIND, TYPE, FIELD, DEFAULT)                                    \
+    setting_spec_t                                                                          \
+    {                                                                                       \
+        NAME, value_kind_t::KIND, DEFAULT, [](chain_config_t& c, const setting_value_t& v) { \
+            c.FIELD = std::get<TYPE>(v);                                                    \
+        }                                                                                   \
     }
-    if (method == "rwmh") {
-        return std::make_unique<classic_chain_t<rwmh_traits>>(r);
+
+setting_spec_t target_accept(const fp_t default_value)
+{
+    return QUORVEL_SETTING("target_accept", real, fp_t, adapt.target_stat, setting_value_t(default_value));
+}
+
+const setting_spec_t& setting(const char* name)
+{
+    static const std::vector<setting_spec_t> settings = {
+        QUORVEL_SETTING("step_size", real, fp_t, step_size, std::nullopt),
+        // RWMH's step is the proposal's scale.
+        QUORVEL_SETTING("scale", real, fp_t, step_size, std::nullopt),
+        QUORVEL_SETTING("max_tree_depth", count, std::uint64_t, max_tree_depth,
+                        setting_value_t(std::uint64_t{10})),
+        QUORVEL_SETTING("mass_matrix", text, std::string, mass_matrix,
+                        setting_value_t(std::string("diag"))),
+        QUORVEL_SETTING("gamma", real, fp_t, adapt.gamma, setting_value_t(0.05)),
+        QUORVEL_SETTING("t0", real, fp_t, adapt.t0, setting_value_t(10.0)),
+        QUORVEL_SETTING("kappa", real, fp_t, adapt.kappa, setting_value_t(0.75)),
+        QUORVEL_SETTING("n_leap", count, std::uint64_t, n_leap, setting_value_t(std::uint64_t{32})),
+        QUORVEL_SETTING("precond", matrix, Mat_t, precond, std::nullopt),
+    };
+    for (const setting_spec_t& spec : settings) {
+        if (spec.name == name) {
+            return spec;
+        }
     }
-    if (method == "mala") {
-        return std::make_unique<classic_chain_t<mala_traits>>(r);
+    throw std::logic_error(std::string("no setting ") + name);
+}
+
+#undef QUORVEL_SETTING
+
+}  // namespace
+
+const setting_spec_t* method_spec_t::find_setting(const std::string& setting) const
+{
+    for (const setting_spec_t& spec : settings) {
+        if (spec.name == setting) {
+            return &spec;
+        }
     }
-    if (method == "hmc") {
-        return std::make_unique<classic_chain_t<hmc_traits>>(r);
+    return nullptr;
+}
+
+const std::vector<method_spec_t>& method_table()
+{
+    // Statistics every method fills, then those of the trajectory methods.
+    using names_t = std::vector<std::string>;
+    static const names_t basic = {"lp", "acceptance_rate", "step_size", "accepted"};
+    const auto with = [](names_t more) {
+        names_t out = basic;
+        out.insert(out.end(), more.begin(), more.end());
+        return out;
+    };
+    static const std::vector<method_spec_t> table = {
+        method_of<nuts_chain_t>(
+            "nuts", true,
+            {target_accept(0.8), setting("max_tree_depth"), setting("mass_matrix"),
+             setting("step_size")},
+            with({"n_steps", "tree_depth", "diverging", "energy", "n_grad_evals"})),
+        method_of<classic_chain_t<nuts_slice_traits>>(
+            "nuts-slice", true,
+            {target_accept(0.8), setting("max_tree_depth"), setting("step_size"),
+             setting("gamma"), setting("t0"), setting("kappa"), setting("precond")},
+            with({"n_steps", "tree_depth", "diverging", "energy", "n_grad_evals"})),
+        method_of<classic_chain_t<hmc_traits>>(
+            "hmc", true,
+            {setting("n_leap"), setting("step_size"), target_accept(0.65), setting("precond")},
+            with({"n_steps", "diverging", "energy", "n_grad_evals"})),
+        method_of<classic_chain_t<mala_traits>>(
+            "mala", true, {setting("step_size"), target_accept(0.574), setting("precond")},
+            with({"n_grad_evals"})),
+        method_of<classic_chain_t<automala_traits>>(
+            "automala", true, {setting("step_size"), setting("precond")}, with({"n_grad_evals"})),
+        method_of<classic_chain_t<rwmh_traits>>(
+            "rwmh", false, {setting("scale"), target_accept(0.234), setting("precond")}, basic),
+    };
+    return table;
+}
+
+const method_spec_t& find_method(const std::string& name)
+{
+    std::string known;
+    for (const method_spec_t& method : method_table()) {
+        if (method.name == name) {
+            return method;
+        }
+        known += (known.empty() ? "'" : ", '") + method.name + "'";
     }
-    refuse("Chain state: unknown method '" + method + "'.");
+    refuse("method must be one of " + known + ", got '" + name + "'.");
+}
+
+const std::vector<stat_spec_t>& stat_table()
+{
+    using kind = stat_spec_t::kind_t;
+    static const std::vector<stat_spec_t> stats = {
+        {"lp", kind::real},          {"acceptance_rate", kind::real},
+        {"step_size", kind::real},   {"n_steps", kind::count},
+        {"tree_depth", kind::count}, {"diverging", kind::flag},
+        {"energy", kind::real},      {"n_grad_evals", kind::count},
+        {"accepted", kind::flag}};
+    return stats;
+}
+
+chain_config_t config_for(const method_spec_t& method, const std::uint64_t tune,
+                          const std::vector<std::pair<std::string, setting_value_t>>& settings)
+{
+    chain_config_t config;
+    config.method = method.name;
+    config.tune = tune;
+    for (const setting_spec_t& spec : method.settings) {
+        if (spec.default_value) {
+            spec.apply(config, *spec.default_value);
+        }
+    }
+    for (const auto& [name, value] : settings) {
+        const setting_spec_t* spec = method.find_setting(name);
+        if (spec == nullptr) {
+            std::string known;
+            for (const setting_spec_t& s : method.settings) {
+                known += (known.empty() ? "" : ", ") + s.name;
+            }
+            refuse("method '" + method.name + "' takes no setting '" + name + "'; its settings are "
+                   + known + ".");
+        }
+        spec->apply(config, value);
+    }
+    return config;
 }
 
 }  // namespace mcmc

@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "mcmc/dual_averaging.hpp"
+#include "mcmc/adapt/dual_averaging.hpp"
 #include "misc/mcmc_options.hpp"
 
 namespace mcmc {
@@ -26,17 +26,16 @@ using chain_record_t = std::vector<std::pair<std::string, record_value_t>>;
 
 // Settings of a chain; which are read depends on the method.
 struct chain_config_t {
-    std::string method = "nuts";  // "nuts", "nuts-slice", "hmc", "mala", "rwmh"
+    std::string method = "nuts";  // a name of method_table() (mcmc/methods.hpp)
     std::uint64_t tune = 0;       // warmup iterations at the start of the chain
-    fp_t target_accept = 0.8;     // acceptance statistic the warmup aims at
     std::uint64_t max_tree_depth = 10;  // nuts, nuts-slice
     std::string mass_matrix = "diag";   // nuts: "diag", "dense", "grad-diag", "none"
     fp_t step_size = std::numeric_limits<fp_t>::quiet_NaN();  // initial; NaN: chosen
-    fp_t gamma = 0.05;  // dual averaging
-    fp_t t0 = 10.0;
-    fp_t kappa = 0.75;
+    // The step-size adaptation: the acceptance statistic the warmup aims at
+    // (users' target_accept), gamma, t0 and kappa.
+    dual_averaging_settings_t adapt;
     std::uint64_t n_leap = 32;  // hmc
-    Mat_t precond;              // rwmh, mala, hmc, nuts-slice; empty: identity
+    Mat_t precond;              // rwmh, mala, automala, hmc, nuts-slice; empty: identity
 };
 
 namespace internal {
@@ -101,13 +100,13 @@ inline void write_config(const chain_config_t& c, chain_record_t& rec)
 {
     rec.emplace_back("method", c.method);
     rec.emplace_back("tune", static_cast<std::int64_t>(c.tune));
-    rec.emplace_back("target_accept", c.target_accept);
+    rec.emplace_back("target_accept", c.adapt.target_stat);
     rec.emplace_back("max_tree_depth", static_cast<std::int64_t>(c.max_tree_depth));
     rec.emplace_back("mass_matrix", c.mass_matrix);
     rec.emplace_back("initial_step_size", c.step_size);
-    rec.emplace_back("gamma", c.gamma);
-    rec.emplace_back("t0", c.t0);
-    rec.emplace_back("kappa", c.kappa);
+    rec.emplace_back("gamma", c.adapt.gamma);
+    rec.emplace_back("t0", c.adapt.t0);
+    rec.emplace_back("kappa", c.adapt.kappa);
     rec.emplace_back("n_leap", static_cast<std::int64_t>(c.n_leap));
     rec.emplace_back("precond", c.precond);
 }

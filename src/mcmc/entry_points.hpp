@@ -22,6 +22,17 @@ namespace internal {
 // The record's bounds, as they are (checked when a kernel is built).
 box_bounds_t bounds_from(const algo_settings_t& record);
 
+// The NUTS block's step-size adaptation settings.
+inline dual_averaging_settings_t adaptation_from(const nuts_settings_t& block)
+{
+    dual_averaging_settings_t adapt;
+    adapt.target_stat = block.target_accept_rate;
+    adapt.gamma = block.gamma_val;
+    adapt.t0 = block.t0_val;
+    adapt.kappa = block.kappa_val;
+    return adapt;
+}
+
 // The block of the record that holds a kernel's settings, draw counts and
 // acceptance count.
 template <class Kernel>
@@ -66,10 +77,7 @@ typename Kernel::settings_t settings_from(const algo_settings_t& record, const E
             std::min(checked_total_draws(block.n_burnin_draws, block.n_keep_draws, n_vals),
                      block.n_adapt_draws);
         settings.max_tree_depth = block.max_tree_depth;
-        settings.adapt.target_stat = block.target_accept_rate;
-        settings.adapt.gamma = block.gamma_val;
-        settings.adapt.t0 = block.t0_val;
-        settings.adapt.kappa = block.kappa_val;
+        settings.adapt = adaptation_from(block);
     }
     static_cast<void>(n_vals);
     return settings;

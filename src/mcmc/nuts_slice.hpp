@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "mcmc/dual_averaging.hpp"
+#include "mcmc/adapt/dual_averaging.hpp"
 #include "mcmc/kernel.hpp"
 #include "mcmc/sampler_common.hpp"
 

@@ -19,7 +19,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "mcmc/dual_averaging.hpp"
+#include "mcmc/adapt/dual_averaging.hpp"
 #include "mcmc/kernel.hpp"
 #include "mcmc/nuts_multinomial.hpp"
 

@@ -2,42 +2,26 @@
 
 #include <cctype>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <new>
 #include <stdexcept>
 #include <utility>
 
 #include "mcmc/automala.hpp"
+#include "mcmc/entry_points.hpp"
 #include "mcmc/hmc.hpp"
 #include "mcmc/mala.hpp"
 #include "mcmc/nuts_slice.hpp"
 #include "mcmc/rwmh.hpp"
+#include "misc/refuse.hpp"
 #include "pyglue/busy.hpp"
 
 namespace quorvel {
 
 namespace {
 
-// The shortest decimal text that reads back as the same double.
-std::string format_real(const double value)
-{
-    char buf[32];
-    for (int precision = 1; precision <= 17; ++precision) {
-        std::snprintf(buf, sizeof buf, "%.*g", precision, value);
-        if (std::strtod(buf, nullptr) == value) {
-            break;
-        }
-    }
-    return buf;
-}
-
-[[noreturn]] void refuse_setting(const char* name, const char* rule, const double value)
-{
-    throw std::invalid_argument(std::string(name) + " must be " + rule + ", got " + format_real(value)
-                                + ".");
-}
+using mcmc::format_real;
+using mcmc::refuse_setting;
 
 const char* const running_message =
     "This sampler object is already running sample(): it cannot be used again until that run "
@@ -210,18 +194,7 @@ void check_nuts_settings(const mcmc::nuts_settings_t& block)
     if (!(block.step_size > 0.0 && std::isfinite(block.step_size))) {
         refuse_setting("scale", "a positive finite step size", block.step_size);
     }
-    if (!(block.target_accept_rate > 0.0 && block.target_accept_rate < 1.0)) {
-        refuse_setting("target_accept", "strictly between 0 and 1", block.target_accept_rate);
-    }
-    if (!(block.gamma_val > 0.0 && std::isfinite(block.gamma_val))) {
-        refuse_setting("gamma", "a positive finite number", block.gamma_val);
-    }
-    if (!(block.t0_val >= 0.0 && std::isfinite(block.t0_val))) {
-        refuse_setting("t0", "a non-negative finite number", block.t0_val);
-    }
-    if (!(block.kappa_val > 0.5 && block.kappa_val <= 1.0)) {
-        refuse_setting("kappa", "in (0.5, 1]", block.kappa_val);
-    }
+    mcmc::check_dual_averaging(mcmc::internal::adaptation_from(block));
     // Without a tree the chain could never move; say so instead of returning
     // a column of copies of x0.
     if (block.max_tree_depth == 0) {

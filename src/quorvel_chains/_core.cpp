@@ -20,6 +20,7 @@
 #include <string>
 
 #include "mcmc/chain.hpp"
+#include "mcmc/methods.hpp"
 #include "mcmc/compiled_target.hpp"
 #include "pyglue/busy.hpp"
 #include "pyglue/stop.hpp"
@@ -37,38 +38,62 @@ using mcmc::Mat_t;
 // Set when the module is imported.
 unsigned long main_thread_ident = 0;
 
-mcmc::chain_config_t config_from(const std::string& method, const py::dict& settings,
+// A chain's config from the method's table entry and the settings given,
+// each converted to the kind the table names.
+mcmc::chain_config_t config_from(const std::string& method_name, const py::dict& settings,
                                  const std::uint64_t tune)
 {
-    mcmc::chain_config_t c;
-    c.method = method;
-    c.tune = tune;
+    const mcmc::method_spec_t& method = mcmc::find_method(method_name);
+    std::vector<std::pair<std::string, mcmc::setting_value_t>> values;
     for (const auto& item : settings) {
         const std::string key = py::str(item.first);
+        const mcmc::setting_spec_t* spec = method.find_setting(key);
+        if (spec == nullptr) {
+            values.emplace_back(key, mcmc::setting_value_t());  // refused by config_for
+            continue;
+        }
         const py::handle value = item.second;
-        if (key == "target_accept") {
-            c.target_accept = value.cast<fp_t>();
-        } else if (key == "max_tree_depth") {
-            c.max_tree_depth = value.cast<std::uint64_t>();
-        } else if (key == "mass_matrix") {
-            c.mass_matrix = value.cast<std::string>();
-        } else if (key == "step_size" || key == "scale") {
-            c.step_size = value.cast<fp_t>();
-        } else if (key == "gamma") {
-            c.gamma = value.cast<fp_t>();
-        } else if (key == "t0") {
-            c.t0 = value.cast<fp_t>();
-        } else if (key == "kappa") {
-            c.kappa = value.cast<fp_t>();
-        } else if (key == "n_leap") {
-            c.n_leap = value.cast<std::uint64_t>();
-        } else if (key == "precond") {
-            c.precond = value.cast<Mat_t>();
-        } else {
-            throw py::type_error("Unknown chain setting '" + key + "'.");
+        switch (spec->kind) {
+        case mcmc::value_kind_t::real:
+            values.emplace_back(key, value.cast<fp_t>());
+            break;
+        case mcmc::value_kind_t::count:
+            values.emplace_back(key, value.cast<std::uint64_t>());
+            break;
+        case mcmc::value_kind_t::text:
+            values.emplace_back(key, value.cast<std::string>());
+            break;
+        case mcmc::value_kind_t::matrix:
+            values.emplace_back(key, value.cast<Mat_t>());
+            break;
         }
     }
-    return c;
+    return mcmc::config_for(method, tune, values);
+}
+
+py::object setting_to_python(const mcmc::setting_value_t& value)
+{
+    return std::visit([](const auto& v) { return py::cast(v); }, value);
+}
+
+// The method table as Python reads it: name -> {"needs_gradient": bool,
+// "settings": {name: default or None}, "stats": (names...)}.
+py::dict method_table_dict()
+{
+    py::dict out;
+    for (const mcmc::method_spec_t& method : mcmc::method_table()) {
+        py::dict settings;
+        for (const mcmc::setting_spec_t& spec : method.settings) {
+            settings[py::str(spec.name)] =
+                spec.default_value ? setting_to_python(*spec.default_value) : py::none();
+        }
+        py::dict entry;
+        entry["needs_gradient"] = method.needs_gradient;
+        entry["settings"] = settings;
+        entry["stats"] = py::tuple(py::cast(method.stats));
+        out[py::str(method.name)] = entry;
+    }
+    return out;
 }
 
 py::dict record_to_dict(const mcmc::chain_record_t& record)
@@ -249,6 +274,15 @@ PYBIND11_MODULE(_core, m)
         names[i] = py::str(mcmc::chain_t::stat_names()[i]);
     }
     m.attr("STAT_NAMES") = names;
+    py::tuple kinds(mcmc::stat_table().size());
+    for (size_t i = 0; i < mcmc::stat_table().size(); ++i) {
+        const auto kind = mcmc::stat_table()[i].kind;
+        kinds[i] = py::str(kind == mcmc::stat_spec_t::kind_t::real    ? "real"
+                           : kind == mcmc::stat_spec_t::kind_t::count ? "count"
+                                                                      : "flag");
+    }
+    m.attr("STAT_KINDS") = kinds;
+    m.attr("METHODS") = method_table_dict();
 
     main_thread_ident =
         py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();

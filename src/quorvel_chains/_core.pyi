@@ -22,6 +22,14 @@ STAT_NAMES: Tuple[str, ...]
 """The statistics a chain writes per iteration, in the order of the columns
 of `Chain.run`'s `stats`."""
 
+STAT_KINDS: Tuple[str, ...]
+"""The kind of each column of STAT_NAMES: ``"real"``, ``"count"`` or
+``"flag"``."""
+
+METHODS: Dict[str, Dict[str, Any]]
+"""The method table: name -> ``{"needs_gradient": bool, "settings": {name:
+default or None}, "stats": (the STAT_NAMES the method fills, ...)}``."""
+
 class CompiledTargetError(RuntimeError):
     """A compiled target returned a non-zero code; the code is in `code`.
 

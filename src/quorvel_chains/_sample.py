@@ -37,15 +37,11 @@ Init = Union[ArrayLike, Callable[[np.random.Generator], ArrayLike]]
 Seed = Union[None, int, "np.integer[Any]", np.random.SeedSequence]
 
 # Methods, whether they need a gradient, and the settings each accepts with
-# their defaults. None means "the engine's default".
+# their defaults (None: chosen by the chain), as the compiled core's method
+# table gives them.
 METHODS: Dict[str, Tuple[bool, Dict[str, Any]]] = {
-    "nuts": (True, {"target_accept": 0.8, "max_tree_depth": 10, "mass_matrix": "diag",
-                    "step_size": None}),
-    "nuts-slice": (True, {"target_accept": 0.8, "max_tree_depth": 10, "step_size": None,
-                          "gamma": 0.05, "t0": 10.0, "kappa": 0.75, "precond": None}),
-    "hmc": (True, {"n_leap": 32, "step_size": None, "target_accept": 0.65, "precond": None}),
-    "mala": (True, {"step_size": None, "target_accept": 0.574, "precond": None}),
-    "rwmh": (False, {"scale": None, "target_accept": 0.234, "precond": None}),
+    name: (bool(entry["needs_gradient"]), dict(entry["settings"]))
+    for name, entry in _core.METHODS.items()
 }
 """The methods `sample` runs: name -> (whether it needs the gradient, its
 settings with their defaults, None meaning the engine's). Every method also
@@ -205,8 +201,10 @@ def sample(log_density: Union[LogDensity, CompiledTarget],
     method
         ``"nuts"`` (multinomial NUTS with windowed mass-matrix warmup, the
         default), ``"nuts-slice"`` (the `quorvel.NUTS` algorithm),
-        ``"hmc"``, ``"mala"`` or ``"rwmh"``; `METHODS` lists them with
-        their settings.
+        ``"hmc"``, ``"mala"``, ``"automala"`` (a Langevin sampler that
+        picks each iteration's step afresh, for targets whose scale changes
+        from place to place; warmup moves its base step to the steps it
+        picks) or ``"rwmh"``; `METHODS` lists them with their settings.
     seed
         One integer for the whole run: each chain gets its own stream
         through ``numpy.random.SeedSequence(seed).spawn(chains)``, so the
@@ -252,6 +250,7 @@ def sample(log_density: Union[LogDensity, CompiledTarget],
         ``max_tree_depth``, ``step_size``, ``gamma``, ``t0``, ``kappa``,
         ``precond``; ``hmc``: ``n_leap``, ``step_size``, ``target_accept``,
         ``precond``; ``mala``: ``step_size``, ``target_accept``,
+        ``precond``; ``automala``: ``step_size`` (the base step),
         ``precond``; ``rwmh``: ``scale``, ``target_accept``, ``precond``;
         every method: ``jitter``.
 

@@ -36,19 +36,8 @@ FORMAT_VERSION = 1
 CHECKPOINT_SECONDS = 5.0
 ENGINE: Final = "h5netcdf"
 
-# Statistics columns as the core writes them, and the ArviZ name, dtype and
-# methods of each.
-_STAT_SPECS: Dict[str, Tuple[str, type, Optional[Tuple[str, ...]]]] = {
-    "lp": ("lp", float, None),
-    "acceptance_rate": ("acceptance_rate", float, None),
-    "step_size": ("step_size", float, None),
-    "n_steps": ("n_steps", np.int64, ("nuts", "nuts-slice", "hmc")),
-    "tree_depth": ("tree_depth", np.int64, ("nuts", "nuts-slice")),
-    "diverging": ("diverging", bool, ("nuts", "nuts-slice", "hmc")),
-    "energy": ("energy", float, ("nuts", "nuts-slice", "hmc")),
-    "n_grad_evals": ("n_grad_evals", np.int64, ("nuts", "nuts-slice", "hmc", "mala")),
-    "accepted": ("accepted", bool, None),
-}
+# The dtype of each kind of statistics column the core writes.
+_STAT_DTYPES: Dict[str, type] = {"real": float, "count": np.int64, "flag": bool}
 
 
 def _import_arviz() -> Any:
@@ -388,12 +377,12 @@ def check_var_names(var_names: VarNames, n_params: int) -> None:
 
 
 def _stats_vars(stats: NDArray[np.float64], method: str) -> Dict[str, NDArray[Any]]:
+    """The columns the method fills, under their ArviZ names (the core's)."""
     out: Dict[str, NDArray[Any]] = {}
-    for col, name in enumerate(_core.STAT_NAMES):
-        arviz_name, dtype, methods = _STAT_SPECS[name]
-        if methods is not None and method not in methods:
-            continue
-        out[arviz_name] = stats[:, :, col].astype(dtype)
+    reported = _core.METHODS[method]["stats"]
+    for col, (name, kind) in enumerate(zip(_core.STAT_NAMES, _core.STAT_KINDS)):
+        if name in reported:
+            out[name] = stats[:, :, col].astype(_STAT_DTYPES[kind])
     return out
 
 

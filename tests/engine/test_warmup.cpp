@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "gauss_targets.hpp"
-#include "mcmc/dual_averaging.hpp"
+#include "mcmc/adapt/dual_averaging.hpp"
 #include "mcmc/nuts_multinomial.hpp"
 #include "mcmc/warmup.hpp"
 #include "sampler_test_support.hpp"

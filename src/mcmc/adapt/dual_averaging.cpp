@@ -1,4 +1,4 @@
-#include "mcmc/dual_averaging.hpp"
+#include "mcmc/adapt/dual_averaging.hpp"
 
 #include "misc/refuse.hpp"
 

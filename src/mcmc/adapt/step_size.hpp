@@ -1,0 +1,107 @@
+// Step-size adaptations of a chain's warmup, behind the one shape every
+// adaptation has:
+//
+//   start(state)                    once, when the chain has its first state;
+//   after_step(state, stats, i)     after warmup iteration i (0-based); may
+//                                   set the state's step size for the next;
+//   save(record) / restore(reader)  its progress as named plain values, so
+//                                   that a restored chain continues exactly.
+//
+// The chain calls after_step only for its first n_tune iterations; the last
+// of them leaves the step size the chain keeps.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+
+#include "mcmc/adapt/dual_averaging.hpp"
+#include "mcmc/chain_record.hpp"
+#include "mcmc/kernel.hpp"
+
+namespace mcmc {
+namespace adapt {
+
+// Nothing to tune here: the kernel adapts itself (the slice NUTS) or the
+// chain runs as configured.
+class none_t {
+public:
+    void start(const chain_point_t&) {}
+    void after_step(chain_point_t&, const step_stats_t&, std::uint64_t) {}
+    void save(chain_record_t&) const {}
+    void restore(const internal::record_reader_t&) {}
+};
+
+// Dual averaging of the step size towards a mean acceptance statistic; the
+// last warmup iteration takes the averaged step.
+class dual_averaging_step_t {
+public:
+    dual_averaging_step_t(const dual_averaging_settings_t& settings, const std::uint64_t n_tune)
+        : da_(settings, 1.0), n_tune_(n_tune)
+    {
+    }
+
+    void start(const chain_point_t& state)
+    {
+        da_ = dual_averaging_t(static_cast<const dual_averaging_settings_t&>(da_), state.step_size);
+    }
+
+    void after_step(chain_point_t& state, const step_stats_t& stats, const std::uint64_t i)
+    {
+        fp_t step = da_.update(stats.accept_stat);
+        if (i + 1 == n_tune_) {
+            step = da_.finish();
+        }
+        state.step_size = step;
+    }
+
+    void save(chain_record_t& rec) const { internal::write_dual_averaging(da_, rec); }
+    void restore(const internal::record_reader_t& r) { internal::read_dual_averaging(r, da_); }
+
+private:
+    dual_averaging_t da_;
+    std::uint64_t n_tune_;
+};
+
+// For a kernel that picks each iteration's step itself from a base step
+// (autoMALA): the base becomes the geometric mean of the steps picked so far,
+// so that the search starts where it usually ends.
+class selected_step_mean_t {
+public:
+    void start(const chain_point_t&)
+    {
+        n_ = 0;
+        log_mean_ = 0.0;
+    }
+
+    void after_step(chain_point_t& state, const step_stats_t& stats, std::uint64_t)
+    {
+        if (!(stats.step_size > 0.0 && std::isfinite(stats.step_size))) {
+            return;
+        }
+        ++n_;
+        log_mean_ += (std::log(stats.step_size) - log_mean_) / static_cast<fp_t>(n_);
+        state.step_size = std::exp(log_mean_);
+    }
+
+    void save(chain_record_t& rec) const
+    {
+        rec.emplace_back("adapt_n", static_cast<std::int64_t>(n_));
+        rec.emplace_back("adapt_log_mean", log_mean_);
+    }
+    void restore(const internal::record_reader_t& r)
+    {
+        n_ = r.get_count("adapt_n");
+        log_mean_ = r.get<fp_t>("adapt_log_mean");
+        if (!std::isfinite(log_mean_)) {
+            throw std::invalid_argument("Chain state: field 'adapt_log_mean' is not finite.");
+        }
+    }
+
+private:
+    std::uint64_t n_ = 0;
+    fp_t log_mean_ = 0.0;
+};
+
+}  // namespace adapt
+}  // namespace mcmc
