@@ -13,46 +13,14 @@
 namespace mcmc {
 namespace internal {
 
-automala_metric_t::automala_metric_t(const Mat_t& M) : factor_(M), llt_(M)
+fp_t automala_momentum_log_density(const metric_t& M, const ColVec_t& x)
 {
-    if (Mat_t(M.triangularView<Eigen::Lower>()).isDiagonal(0.0)) {
-        lower_diag_ = M.diagonal();
+    ColVec_t solved;
+    if (M.chol_solve_diagonal(x, solved)) {
+        // x_i / M_ii: its zeros' signs are lost in the squares.
+        return gaussian_log_density_of_solved(solved, M.chol_products().matrix());
     }
-    if (llt_.info() == Eigen::Success && Mat_t(llt_.matrixL()).isDiagonal(0.0)) {
-        llt_diag_ = llt_.matrixLLT().diagonal();
-    }
-}
-
-fp_t automala_metric_t::log_density(const ColVec_t& x) const
-{
-    if (lower_diag_.size() > 0 && x.allFinite()) {
-        // The triangular solve: x_i / M_ii, its zeros' signs lost in the squares.
-        work_.resize(x.size());
-        work_.array() = x.array() / lower_diag_.array();
-        if (work_.allFinite()) {
-            return gaussian_log_density_of_solved(work_, factor_.matrix());
-        }
-    }
-    return gaussian_log_density(x, factor_.matrix());
-}
-
-void automala_metric_t::position_step(const ColVec_t& x, const fp_t eps, const ColVec_t& p,
-                                      ColVec_t& out) const
-{
-    if (llt_diag_.size() > 0) {
-        // Both triangular solves divide by the factor's diagonal.
-        work_.resize(p.size());
-        work_.array() = p.array() / llt_diag_.array();
-        const bool first_ok = work_.allFinite() && (work_.array() != 0.0).all()
-                              && (p.array() != 0.0).all();
-        work_.array() /= llt_diag_.array();
-        if (first_ok && work_.allFinite() && (work_.array() != 0.0).all()) {
-            out.resize(x.size());
-            out.array() = x.array() + eps * work_.array();
-            return;
-        }
-    }
-    out = x + eps * llt_.solve(p);
+    return gaussian_log_density(x, M.chol_products().matrix());
 }
 
 automala_leap_frog_fn::automala_leap_frog_fn(grad_log_kernel_t target_log_kernel,
@@ -62,12 +30,13 @@ automala_leap_frog_fn::automala_leap_frog_fn(grad_log_kernel_t target_log_kernel
 }
 
 automala_step_t automala_leap_frog_fn::operator()(const ColVec_t& x, void* target_data,
-                                                  const ColVec_t& p, const automala_metric_t& M,
+                                                  const ColVec_t& p, const metric_t& M,
                                                   const fp_t eps) const
 {
     ColVec_t x_prime(x.size());
     ColVec_t p_prime(x.size());
     ColVec_t grad(x.size());
+    ColVec_t vel(x.size());
 
     if (vals_bound_) {
         throw std::runtime_error("Bounds not yet supported for autoMALA.");
@@ -77,15 +46,21 @@ automala_step_t automala_leap_frog_fn::operator()(const ColVec_t& x, void* targe
 
     p_prime = p + (0.5 * eps) * grad;
 
-    // Eigen's LLT reads only the lower triangle: this solves with the
-    // symmetric matrix built from M's lower triangle.
-    M.position_step(x, eps, p_prime, x_prime);
+    // Solves with the symmetric matrix built from M's lower triangle.
+    M.drift(eps, x, p_prime, x_prime, vel);
 
     const fp_t logp = target_log_kernel_(x_prime, &grad, target_data);
 
     p_prime = p_prime + (0.5 * eps) * grad;
 
     return automala_step_t(x_prime, -p_prime, logp);
+}
+
+automala_step_t automala_leap_frog_fn::operator()(const ColVec_t& x, void* target_data,
+                                                  const ColVec_t& p, const Mat_t& M,
+                                                  const fp_t eps) const
+{
+    return (*this)(x, target_data, p, metric_t::from_mass_factor(M), eps);
 }
 
 automala_select_step_size_fn::automala_select_step_size_fn(automala_leap_frog_fn leap_frog)
@@ -97,7 +72,7 @@ automala_selection_t automala_select_step_size_fn::operator()(const ColVec_t& x,
                                                               const fp_t a, const fp_t b,
                                                               const fp_t eps_init, const fp_t logp,
                                                               void* target_data,
-                                                              const automala_metric_t& M,
+                                                              const metric_t& M,
                                                               size_t* n_leap_calls) const
 {
     // Counts every leapfrog step, including one that throws.
@@ -106,13 +81,13 @@ automala_selection_t automala_select_step_size_fn::operator()(const ColVec_t& x,
 
     const fp_t log_a = std::log(a);
     const fp_t log_b = std::log(b);
-    const fp_t p_log_density = M.log_density(p);
+    const fp_t p_log_density = automala_momentum_log_density(M, p);
 
     fp_t eps = eps_init;
     ++n_leap;
     auto [x_prime, p_prime, logp_prime] = leap_frog_(x, target_data, p, M, eps);
 
-    fp_t ell = (logp_prime - logp) + M.log_density(p_prime) - p_log_density;
+    fp_t ell = (logp_prime - logp) + automala_momentum_log_density(M, p_prime) - p_log_density;
 
     // +1: the step is easy, grow it; -1: it is hard, shrink it. A NaN ratio
     // satisfies neither comparison.
@@ -132,7 +107,7 @@ automala_selection_t automala_select_step_size_fn::operator()(const ColVec_t& x,
         ++n_leap;
         std::tie(x_prime, p_prime, logp_prime) = leap_frog_(x, target_data, p, M, eps);
 
-        ell = (logp_prime - logp) + M.log_density(p_prime) - p_log_density;
+        ell = (logp_prime - logp) + automala_momentum_log_density(M, p_prime) - p_log_density;
 
         if (delta == 1 && ell < log_b) {
             // One doubling too far: back to the last step that reached ln b.
@@ -149,6 +124,16 @@ automala_selection_t automala_select_step_size_fn::operator()(const ColVec_t& x,
     // Pass limit reached (see automala_max_select_passes): the last step
     // tried, still eps_init * 2^j.
     return automala_selection_t(eps, j, x_prime, p_prime, logp_prime);
+}
+
+automala_selection_t automala_select_step_size_fn::operator()(const ColVec_t& x, const ColVec_t& p,
+                                                              const fp_t a, const fp_t b,
+                                                              const fp_t eps_init, const fp_t logp,
+                                                              void* target_data, const Mat_t& M,
+                                                              size_t* n_leap_calls) const
+{
+    return (*this)(x, p, a, b, eps_init, logp, target_data, metric_t::from_mass_factor(M),
+                   n_leap_calls);
 }
 
 }  // namespace internal
@@ -183,7 +168,7 @@ automala_kernel_t::automala_kernel_t(grad_log_kernel_t target_log_kernel, void* 
       target_data_(target_data),
       initial_step_size_(settings.step_size),
       n_adapt_draws_(settings.n_adapt_draws),
-      metric_(checked_rand_precond_matrix(settings.precond, n_vals)),
+      metric_(metric_t::from_mass_factor(checked_rand_precond_matrix(settings.precond, n_vals))),
       bounds_(settings.bounds, n_vals),
       box_log_kernel_(target_log_kernel, bounds_),
       select_step_size_(
@@ -221,7 +206,7 @@ step_stats_t automala_kernel_t::step(automala_state_t& state) const
     bmo::stats::internal::rnorm_vec_inplace(static_cast<size_t>(n_vals_), state.rand_engine,
                                             rand_vec);
     ColVec_t prev_momentum;
-    metric_.mul(rand_vec, prev_momentum);
+    metric_.momentum_from_normals(rand_vec, prev_momentum);
 
     const fp_t u_1 = bmo::stats::runif(state.rand_engine);
     const fp_t u_2 = bmo::stats::runif(state.rand_engine);
@@ -250,7 +235,8 @@ step_stats_t automala_kernel_t::step(automala_state_t& state) const
         const auto j_rev = static_cast<std::int64_t>(std::get<1>(selection_rev));
 
         const fp_t alpha = (prop_LP - state.log_density)
-                           + metric_.log_density(new_momentum) - metric_.log_density(prev_momentum);
+                           + internal::automala_momentum_log_density(metric_, new_momentum)
+                           - internal::automala_momentum_log_density(metric_, prev_momentum);
 
         // Drawn on every such iteration, whatever the tests decide.
         const fp_t z = bmo::stats::runif(state.rand_engine);

@@ -28,39 +28,13 @@ using automala_step_t = std::tuple<ColVec_t, ColVec_t, fp_t>;
 // (eps, j, x_prime, p_prime, logp_prime); j is carried as fp_t (exact here).
 using automala_selection_t = std::tuple<fp_t, fp_t, ColVec_t, ColVec_t, fp_t>;
 
-// The momentum factor M with what the leapfrog and the momentum density need
-// from it, worked out once: the factorisation of the symmetric matrix
-// mirrored from M's lower triangle, and whether M, its lower triangle and
-// that factor are diagonal, which lets the product, the density and the
-// solve take O(d) with the dense forms' bits (see precond.hpp; the solves
-// divide entry by entry and are taken only where every value on the way is
-// finite and non-zero, so that no sign of zero can differ). Implicit, so
-// that the functions below accept a plain matrix.
-class automala_metric_t {
-public:
-    automala_metric_t(const Mat_t& M);  // NOLINT(google-explicit-constructor)
-    // Any matrix expression too (such as Mat_t::Identity(n, n)).
-    template <typename Derived>
-    automala_metric_t(const Eigen::MatrixBase<Derived>& M)  // NOLINT(google-explicit-constructor)
-        : automala_metric_t(Mat_t(M))
-    {
-    }
+// autoMALA's momentum factor is a metric_t made by from_mass_factor: p = M z,
+// its density that of N(0, M M'), its position step a solve with the
+// symmetric matrix mirrored from M's lower triangle.
 
-    const Mat_t& matrix() const { return factor_.matrix(); }
-    // M * v
-    void mul(const ColVec_t& v, ColVec_t& out) const { factor_.mul(v, out); }
-    // gaussian_log_density(x, M)
-    fp_t log_density(const ColVec_t& x) const;
-    // x + eps * S^{-1} p, S mirrored from M's lower triangle.
-    void position_step(const ColVec_t& x, fp_t eps, const ColVec_t& p, ColVec_t& out) const;
-
-private:
-    precond_t factor_;
-    ColVec_t lower_diag_;  // M's diagonal when its lower triangle is diagonal
-    Eigen::LLT<Mat_t> llt_;
-    ColVec_t llt_diag_;  // the factor's diagonal when it is diagonal
-    mutable ColVec_t work_;
-};
+// gaussian_log_density(x, M) for the metric's factor M, in O(d) with the
+// same bits when M's lower triangle is diagonal.
+fp_t automala_momentum_log_density(const metric_t& M, const ColVec_t& x);
 
 // One leapfrog step. The position step solves S v = p with S the symmetric
 // matrix built from M's lower triangle (M's upper triangle is never read).
@@ -72,7 +46,10 @@ public:
     automala_leap_frog_fn(grad_log_kernel_t target_log_kernel, bool vals_bound);
 
     automala_step_t operator()(const ColVec_t& x, void* target_data, const ColVec_t& p,
-                               const automala_metric_t& M, fp_t eps) const;
+                               const metric_t& M, fp_t eps) const;
+    // The same with a plain factor matrix M.
+    automala_step_t operator()(const ColVec_t& x, void* target_data, const ColVec_t& p,
+                               const Mat_t& M, fp_t eps) const;
 
 private:
     grad_log_kernel_t target_log_kernel_;
@@ -88,7 +65,10 @@ public:
 
     automala_selection_t operator()(const ColVec_t& x, const ColVec_t& p, fp_t a, fp_t b,
                                     fp_t eps_init, fp_t logp, void* target_data,
-                                    const automala_metric_t& M,
+                                    const metric_t& M, size_t* n_leap_calls = nullptr) const;
+    // The same with a plain factor matrix M.
+    automala_selection_t operator()(const ColVec_t& x, const ColVec_t& p, fp_t a, fp_t b,
+                                    fp_t eps_init, fp_t logp, void* target_data, const Mat_t& M,
                                     size_t* n_leap_calls = nullptr) const;
 
 private:
@@ -153,7 +133,7 @@ private:
     void* target_data_;
     fp_t initial_step_size_;
     size_t n_adapt_draws_;
-    internal::automala_metric_t metric_;
+    metric_t metric_;  // from the Cholesky factor of the preconditioning matrix
     internal::bounds_info_t bounds_;
     internal::box_log_kernel_fn box_log_kernel_;
     internal::automala_select_step_size_fn select_step_size_;

@@ -335,15 +335,15 @@ public:
         state_.step_size = r.get<fp_t>("step_size");
         const std::string kind = r.get<std::string>("metric");
         if (kind == "diag") {
-            state_.metric = mn::metric_t::diag(r.get_vec("inv_metric", n_params_));
+            state_.metric = metric_t::diag(r.get_vec("inv_metric", n_params_));
         } else if (kind == "dense") {
             const Mat_t& inv_mass = r.get<Mat_t>("inv_metric");
             if (inv_mass.rows() != n_params_ || inv_mass.cols() != n_params_) {
                 refuse("Chain state: field 'inv_metric' has the wrong shape.");
             }
-            state_.metric = mn::metric_t::dense(inv_mass);
+            state_.metric = metric_t::dense(inv_mass);
         } else if (kind == "identity") {
-            state_.metric = mn::metric_t::identity(n_params_);
+            state_.metric = metric_t::identity(n_params_);
         } else {
             refuse("Chain state: field 'metric' is '" + kind + "'.");
         }
@@ -373,17 +373,17 @@ public:
         rec.emplace_back("log_density", state_.log_density);
         rec.emplace_back("gradient", state_.gradient);
         rec.emplace_back("step_size", state_.step_size);
-        const mn::metric_t& metric = state_.metric;
+        const metric_t& metric = state_.metric;
         switch (metric.kind()) {
-        case mn::metric_kind_t::diag:
+        case metric_kind_t::diag:
             rec.emplace_back("metric", std::string("diag"));
             rec.emplace_back("inv_metric", metric.inv_mass_diag());
             break;
-        case mn::metric_kind_t::dense:
+        case metric_kind_t::dense:
             rec.emplace_back("metric", std::string("dense"));
             rec.emplace_back("inv_metric", metric.inv_mass());
             break;
-        case mn::metric_kind_t::identity:
+        case metric_kind_t::identity:
             rec.emplace_back("metric", std::string("identity"));
             rec.emplace_back("inv_metric", ColVec_t(ColVec_t::Ones(n_params_)));
             break;
@@ -416,7 +416,7 @@ public:
 
         if (!initialised_) {
             const fp_t step = std::isnan(config_.step_size) ? 1.0 : config_.step_size;
-            state_ = kernel.init(x0_, engine_, step, mn::metric_t::identity(n_params_));
+            state_ = kernel.init(x0_, engine_, step, metric_t::identity(n_params_));
             if (config_.tune > 0) {
                 warmup_ = warmup.start(state_);
             } else if (std::isnan(config_.step_size)) {

@@ -17,12 +17,10 @@ hmc_kernel_t::hmc_kernel_t(grad_log_kernel_t target_log_kernel, void* target_dat
       target_data_(target_data),
       initial_step_size_(settings.step_size),
       n_leap_steps_(settings.n_leap_steps),
-      precond_matrix_(internal::select_precond_matrix(settings.precond, n_vals)),
-      inv_precond_(internal::precond_t::inverse_of(precond_matrix_)),
-      sqrt_precond_(internal::precond_t::chol_lower_of(precond_matrix_)),
+      metric_(metric_t::from_mass(internal::select_precond_matrix(settings.precond, n_vals))),
       bounds_(settings.bounds, n_vals),
       box_log_kernel_(target_log_kernel, bounds_),
-      leap_frog_(internal::mntm_update_fn(std::move(target_log_kernel), bounds_), inv_precond_)
+      leap_frog_(internal::mntm_update_fn(std::move(target_log_kernel), bounds_), metric_)
 {
 }
 
@@ -55,8 +53,8 @@ step_stats_t hmc_kernel_t::step(hmc_state_t& state) const
                                             rand_vec);
 
     ColVec_t& new_mntm = work_.mntm;
-    sqrt_precond_.mul(rand_vec, new_mntm);
-    const fp_t prev_K = internal::kinetic_energy(new_mntm, inv_precond_, work_.scratch);
+    metric_.momentum_from_normals(rand_vec, new_mntm);
+    const fp_t prev_K = metric_.kinetic_energy(new_mntm, work_.scratch);
 
     ColVec_t& new_draw = work_.draw;
     new_draw = state.pos;
@@ -68,7 +66,7 @@ step_stats_t hmc_kernel_t::step(hmc_state_t& state) const
     }
 
     // The momentum is not negated: the kinetic energy is even in it.
-    const fp_t prop_K = internal::kinetic_energy(new_mntm, inv_precond_, work_.scratch);
+    const fp_t prop_K = metric_.kinetic_energy(new_mntm, work_.scratch);
 
     const fp_t comp_val = (prev_U + prev_K) - (prop_U + prop_K);
 

@@ -50,9 +50,7 @@ private:
     void* target_data_;
     fp_t initial_step_size_;
     uint_t n_leap_steps_;
-    Mat_t precond_matrix_;
-    internal::precond_t inv_precond_;
-    internal::precond_t sqrt_precond_;
+    metric_t metric_;  // from the preconditioning matrix as the mass
     internal::bounds_info_t bounds_;
     internal::box_log_kernel_fn box_log_kernel_;
     internal::leap_frog_fn leap_frog_;

@@ -192,14 +192,13 @@ mala_kernel_t::mala_kernel_t(grad_log_kernel_t target_log_kernel, void* target_d
     : n_vals_(n_vals),
       target_data_(target_data),
       initial_step_size_(settings.step_size),
-      precond_matrix_(internal::select_precond_matrix(settings.precond, n_vals)),
-      sqrt_precond_(internal::precond_t::chol_lower_of(precond_matrix_)),
+      metric_(metric_t::from_inv_mass(internal::select_precond_matrix(settings.precond, n_vals))),
       bounds_(settings.bounds, n_vals),
       box_log_kernel_(target_log_kernel, bounds_),
-      mean_fn_(std::move(target_log_kernel), bounds_, precond_matrix_)
+      mean_fn_(std::move(target_log_kernel), bounds_, metric_.inv_mass())
 {
     if (!bounds_.vals_bound) {
-        prop_density_ = internal::mala_prop_density_t(initial_step_size_, precond_matrix_);
+        prop_density_ = internal::mala_prop_density_t(initial_step_size_, metric_.inv_mass());
     }
 }
 
@@ -234,12 +233,12 @@ step_stats_t mala_kernel_t::step(mala_state_t& state) const
     if (!vals_bound) {
         // mean + (h L) xi
         mean_fn_.mean_into(state.pos, target_data_, step_size, new_draw);
-        sqrt_precond_.add_scaled_mul(step_size, rand_vec, new_draw);
+        metric_.chol_products().add_scaled_mul(step_size, rand_vec, new_draw);
     } else {
         Mat_t jacob_matrix;
         const ColVec_t mean_vec = mean_fn_(state.pos, target_data_, step_size, &jacob_matrix);
         const Mat_t C = internal::chol_lower(jacob_matrix);
-        new_draw = mean_vec + ((step_size * C) * sqrt_precond_.matrix()) * rand_vec;
+        new_draw = mean_vec + ((step_size * C) * metric_.chol_products().matrix()) * rand_vec;
     }
 
     fp_t prop_LP = box_log_kernel_(new_draw, nullptr, target_data_);
@@ -250,14 +249,15 @@ step_stats_t mala_kernel_t::step(mala_state_t& state) const
     fp_t prop_adjustment = 0.0;
     if (vals_bound) {
         prop_adjustment = internal::mala_prop_adjustment(new_draw, state.pos, step_size, vals_bound,
-                                                         precond_matrix_, mean_fn_, target_data_);
+                                                         metric_.inv_mass(), mean_fn_,
+                                                         target_data_);
     } else if (internal::same_bits(step_size, initial_step_size_)) {
         prop_adjustment = prop_density_.adjustment(new_draw, state.pos, step_size, mean_fn_,
                                                    target_data_);
     } else {
         // Same bits as factorising h^2 P afresh (dmvnorm's arithmetic).
         if (!other_density_made_ || !internal::same_bits(step_size, other_density_for_)) {
-            other_density_ = internal::mala_prop_density_t(step_size, precond_matrix_);
+            other_density_ = internal::mala_prop_density_t(step_size, metric_.inv_mass());
             other_density_for_ = step_size;
             other_density_made_ = true;
         }

@@ -38,7 +38,7 @@ public:
 private:
     grad_log_kernel_t target_log_kernel_;
     bounds_info_t bounds_;
-    precond_t precond_;
+    metric_t::product_t precond_;
     mutable ColVec_t grad_;
     mutable ColVec_t drift_;
 };
@@ -133,8 +133,7 @@ private:
     Eigen::Index n_vals_;
     void* target_data_;
     fp_t initial_step_size_;
-    Mat_t precond_matrix_;
-    internal::precond_t sqrt_precond_;
+    metric_t metric_;  // from the preconditioning matrix P as the inverse mass
     internal::bounds_info_t bounds_;
     internal::box_log_kernel_fn box_log_kernel_;
     internal::mala_mean_fn mean_fn_;

@@ -26,55 +26,11 @@
 #include <vector>
 
 #include "mcmc/kernel.hpp"
+#include "mcmc/metric.hpp"
 #include "misc/mcmc_options.hpp"
 
 namespace mcmc {
 namespace nuts_multinomial {
-
-enum class metric_kind_t { identity, diag, dense };
-
-// The kinetic energy's inverse mass matrix M^-1 (for the targets the warmup
-// meets, an estimate of the posterior covariance). A metric is built through
-// the named constructors, which check it and compute the factor used for
-// momentum draws; the inverse mass (the plain numbers to save) and the kind
-// are enough to rebuild it exactly.
-class metric_t {
-public:
-    metric_t() = default;
-
-    static metric_t identity(Eigen::Index n_vals);
-    // Every entry finite and positive, else std::invalid_argument.
-    static metric_t diag(const ColVec_t& inv_mass_diag);
-    // Finite, symmetric and positive definite, else std::invalid_argument.
-    static metric_t dense(const Mat_t& inv_mass);
-
-    metric_kind_t kind() const { return kind_; }
-    Eigen::Index size() const { return n_vals_; }
-    // diag: the inverse mass entries (empty for other kinds)
-    const ColVec_t& inv_mass_diag() const { return inv_mass_diag_; }
-    // dense: the inverse mass matrix (empty for other kinds)
-    const Mat_t& inv_mass() const { return inv_mass_; }
-    // The inverse mass as a full matrix, whatever the kind.
-    Mat_t inv_mass_matrix() const;
-
-    // v = M^-1 p, into a vector of the right size (no allocation).
-    void velocity(const ColVec_t& mntm, ColVec_t& vel_out) const;
-    // pos_out = pos + eps * M^-1 p, each entry as pos + eps * v with v the
-    // entry velocity() gives. vel_scratch may be overwritten (the dense
-    // metric's product lands there).
-    void drift(fp_t eps, const ColVec_t& pos, const ColVec_t& mntm, ColVec_t& pos_out,
-               ColVec_t& vel_scratch) const;
-    // p ~ N(0, M) from n_vals standard normals z (p overwritten; z kept).
-    void momentum_from_normals(const ColVec_t& z, ColVec_t& mntm_out) const;
-
-private:
-    metric_kind_t kind_ = metric_kind_t::identity;
-    Eigen::Index n_vals_ = 0;
-    ColVec_t inv_mass_diag_;
-    ColVec_t inv_mass_diag_sqrt_;  // diag: sqrt of the entries
-    Mat_t inv_mass_;
-    Mat_t inv_mass_chol_;  // dense: lower L with L L' = M^-1
-};
 
 struct settings_t {
     size_t max_tree_depth = 10;      // at most 2^max_tree_depth leapfrog steps per step, >= 1
@@ -82,7 +38,8 @@ struct settings_t {
 };
 
 // Everything a chain needs to continue: plain values that may be copied,
-// saved and restored (the metric through its kind and inverse mass).
+// saved and restored (the metric, given as an inverse mass, through its kind
+// and inverse mass).
 struct state_t {
     ColVec_t position;
     fp_t log_density = 0.0;

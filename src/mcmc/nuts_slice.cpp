@@ -30,7 +30,7 @@ size_t no_u_turn(const ColVec_t& draw_pos, const ColVec_t& draw_neg, const ColVe
 }  // namespace
 
 fp_t nuts_find_initial_step_size(const ColVec_t& draw_vec, const ColVec_t& mntm_vec,
-                                 const precond_t& inv_precond,
+                                 const metric_t& metric,
                                  const box_log_kernel_fn& box_log_kernel,
                                  const leap_frog_fn& leap_frog, void* target_data,
                                  const fp_t step_size)
@@ -39,7 +39,7 @@ fp_t nuts_find_initial_step_size(const ColVec_t& draw_vec, const ColVec_t& mntm_
     ColVec_t work;
 
     const fp_t prev_U = potential_energy(box_log_kernel, draw_vec, target_data);
-    const fp_t prev_K = kinetic_energy(mntm_vec, inv_precond, work);
+    const fp_t prev_K = metric.kinetic_energy(mntm_vec, work);
 
     ColVec_t new_draw = draw_vec;
     ColVec_t new_mntm = mntm_vec;
@@ -47,7 +47,7 @@ fp_t nuts_find_initial_step_size(const ColVec_t& draw_vec, const ColVec_t& mntm_
     leap_frog(std::exp(log_step_size), 1, new_draw, new_mntm, target_data);
 
     fp_t prop_U = potential_energy(box_log_kernel, new_draw, target_data);
-    fp_t prop_K = kinetic_energy(new_mntm, inv_precond, work);
+    fp_t prop_K = metric.kinetic_energy(new_mntm, work);
     fp_t diff = (prev_U + prev_K) - (prop_U + prop_K);
 
     const fp_t log_half = std::log(0.5);
@@ -62,16 +62,44 @@ fp_t nuts_find_initial_step_size(const ColVec_t& draw_vec, const ColVec_t& mntm_
         leap_frog(std::exp(log_step_size), 1, new_draw, new_mntm, target_data);
 
         prop_U = potential_energy(box_log_kernel, new_draw, target_data);
-        prop_K = kinetic_energy(new_mntm, inv_precond, work);
+        prop_K = metric.kinetic_energy(new_mntm, work);
         diff = (prev_U + prev_K) - (prop_U + prop_K);
     }
 
     return std::exp(log_step_size);
 }
 
+fp_t nuts_find_initial_step_size(const ColVec_t& draw_vec, const ColVec_t& mntm_vec,
+                                 const Mat_t& inv_precond_matrix,
+                                 const box_log_kernel_fn& box_log_kernel,
+                                 const leap_frog_fn& leap_frog, void* target_data,
+                                 const fp_t step_size)
+{
+    return nuts_find_initial_step_size(draw_vec, mntm_vec,
+                                       metric_t::from_inv_mass(inv_precond_matrix),
+                                       box_log_kernel, leap_frog, target_data, step_size);
+}
+
 void nuts_build_tree(const int direction_val, const fp_t step_size, const fp_t log_rand_val,
                      const fp_t prev_U, const fp_t prev_K, const ColVec_t& draw_vec,
-                     const ColVec_t& mntm_vec, const precond_t& inv_precond,
+                     const ColVec_t& mntm_vec, const Mat_t& inv_precond_matrix,
+                     const box_log_kernel_fn& box_log_kernel, const leap_frog_fn& leap_frog,
+                     const size_t tree_depth, ColVec_t& new_draw, ColVec_t& new_draw_pos,
+                     ColVec_t& new_draw_neg, ColVec_t& new_mntm_pos, ColVec_t& new_mntm_neg,
+                     size_t& n_val, size_t& s_val, fp_t& alpha_val, size_t& n_alpha_val,
+                     rand_engine_t& rand_engine, void* target_data, nuts_slice_tree_info_t* info,
+                     nuts_slice_workspace_t* workspace)
+{
+    nuts_build_tree(direction_val, step_size, log_rand_val, prev_U, prev_K, draw_vec, mntm_vec,
+                    metric_t::from_inv_mass(inv_precond_matrix), box_log_kernel, leap_frog,
+                    tree_depth, new_draw, new_draw_pos, new_draw_neg, new_mntm_pos, new_mntm_neg,
+                    n_val, s_val, alpha_val, n_alpha_val, rand_engine, target_data, info,
+                    workspace);
+}
+
+void nuts_build_tree(const int direction_val, const fp_t step_size, const fp_t log_rand_val,
+                     const fp_t prev_U, const fp_t prev_K, const ColVec_t& draw_vec,
+                     const ColVec_t& mntm_vec, const metric_t& metric,
                      const box_log_kernel_fn& box_log_kernel, const leap_frog_fn& leap_frog,
                      const size_t tree_depth, ColVec_t& new_draw, ColVec_t& new_draw_pos,
                      ColVec_t& new_draw_neg, ColVec_t& new_mntm_pos, ColVec_t& new_mntm_neg,
@@ -82,7 +110,7 @@ void nuts_build_tree(const int direction_val, const fp_t step_size, const fp_t l
     if (!workspace) {
         nuts_slice_workspace_t fresh;
         nuts_build_tree(direction_val, step_size, log_rand_val, prev_U, prev_K, draw_vec, mntm_vec,
-                        inv_precond, box_log_kernel, leap_frog, tree_depth, new_draw, new_draw_pos,
+                        metric, box_log_kernel, leap_frog, tree_depth, new_draw, new_draw_pos,
                         new_draw_neg, new_mntm_pos, new_mntm_neg, n_val, s_val, alpha_val,
                         n_alpha_val, rand_engine, target_data, info, &fresh);
         return;
@@ -104,7 +132,7 @@ void nuts_build_tree(const int direction_val, const fp_t step_size, const fp_t l
         leap_frog(direction_val * step_size, 1, leaf_draw, leaf_mntm, target_data);
 
         const fp_t prop_U = potential_energy(box_log_kernel, leaf_draw, target_data);
-        const fp_t prop_K = kinetic_energy(leaf_mntm, inv_precond, workspace->kinetic);
+        const fp_t prop_K = metric.kinetic_energy(leaf_mntm, workspace->kinetic);
 
         n_val = ((-prop_U) - prop_K >= log_rand_val) ? 1 : 0;
         s_val = ((nuts_max_tuning_par - prop_U) - prop_K > log_rand_val) ? 1 : 0;
@@ -139,7 +167,7 @@ void nuts_build_tree(const int direction_val, const fp_t step_size, const fp_t l
     size_t n_alpha_p_val = 0;
 
     nuts_build_tree(direction_val, step_size, log_rand_val, prev_U, prev_K, draw_vec, mntm_vec,
-                    inv_precond, box_log_kernel, leap_frog, tree_depth - 1, new_draw_p,
+                    metric, box_log_kernel, leap_frog, tree_depth - 1, new_draw_p,
                     new_draw_pos, new_draw_neg, new_mntm_pos, new_mntm_neg, n_p_val, s_p_val,
                     alpha_p_val, n_alpha_p_val, rand_engine, target_data, info, workspace);
 
@@ -164,7 +192,7 @@ void nuts_build_tree(const int direction_val, const fp_t step_size, const fp_t l
             start_draw = new_draw_neg;
             start_mntm = new_mntm_neg;
             nuts_build_tree(direction_val, step_size, log_rand_val, prev_U, prev_K, start_draw,
-                            start_mntm, inv_precond, box_log_kernel, leap_frog, tree_depth - 1,
+                            start_mntm, metric, box_log_kernel, leap_frog, tree_depth - 1,
                             new_draw_pp, scratch_draw, new_draw_neg, scratch_mntm, new_mntm_neg,
                             n_pp_val, s_pp_val, alpha_pp_val, n_alpha_pp_val, rand_engine,
                             target_data, info_pp_ptr, workspace);
@@ -172,7 +200,7 @@ void nuts_build_tree(const int direction_val, const fp_t step_size, const fp_t l
             start_draw = new_draw_pos;
             start_mntm = new_mntm_pos;
             nuts_build_tree(direction_val, step_size, log_rand_val, prev_U, prev_K, start_draw,
-                            start_mntm, inv_precond, box_log_kernel, leap_frog, tree_depth - 1,
+                            start_mntm, metric, box_log_kernel, leap_frog, tree_depth - 1,
                             new_draw_pp, new_draw_pos, scratch_draw, new_mntm_pos, scratch_mntm,
                             n_pp_val, s_pp_val, alpha_pp_val, n_alpha_pp_val, rand_engine,
                             target_data, info_pp_ptr, workspace);
@@ -230,12 +258,10 @@ nuts_slice_kernel_t::nuts_slice_kernel_t(grad_log_kernel_t target_log_kernel,
       n_adapt_draws_(settings.n_adapt_draws),
       max_tree_depth_(settings.max_tree_depth),
       adapt_settings_(settings.adapt),
-      precond_matrix_(internal::select_precond_matrix(settings.precond, n_vals)),
-      inv_precond_(internal::precond_t::inverse_of(precond_matrix_)),
-      sqrt_precond_(internal::precond_t::chol_lower_of(precond_matrix_)),
+      metric_(metric_t::from_mass(internal::select_precond_matrix(settings.precond, n_vals))),
       bounds_(settings.bounds, n_vals),
       box_log_kernel_(target_log_kernel, bounds_),
-      leap_frog_(internal::mntm_update_fn(std::move(target_log_kernel), bounds_), inv_precond_)
+      leap_frog_(internal::mntm_update_fn(std::move(target_log_kernel), bounds_), metric_)
 {
 }
 
@@ -263,10 +289,10 @@ void nuts_slice_kernel_t::init(nuts_slice_state_t& state, const ColVec_t& initia
     bmo::stats::internal::rnorm_vec_inplace(static_cast<size_t>(n_vals_), state.rand_engine,
                                             rand_vec);
     ColVec_t mntm_vec;
-    sqrt_precond_.mul(rand_vec, mntm_vec);
+    metric_.momentum_from_normals(rand_vec, mntm_vec);
 
     state.step_size = internal::nuts_find_initial_step_size(
-        state.pos, mntm_vec, inv_precond_, box_log_kernel_, leap_frog_, target_data_,
+        state.pos, mntm_vec, metric_, box_log_kernel_, leap_frog_, target_data_,
         initial_step_size_);
 
     // The adaptation shrinks towards ten times the search's step, while its
@@ -294,8 +320,8 @@ step_stats_t nuts_slice_kernel_t::step(nuts_slice_state_t& state) const
     rand_vec.resize(n_vals_);
     bmo::stats::internal::rnorm_vec_inplace(static_cast<size_t>(n_vals_), rand_engine, rand_vec);
     ColVec_t& mntm_vec = w.mntm_vec;
-    sqrt_precond_.mul(rand_vec, mntm_vec);
-    const fp_t prev_K = internal::kinetic_energy(mntm_vec, inv_precond_, w.trees.kinetic);
+    metric_.momentum_from_normals(rand_vec, mntm_vec);
+    const fp_t prev_K = metric_.kinetic_energy(mntm_vec, w.trees.kinetic);
 
     const fp_t log_rand_val = (std::log(bmo::stats::runif(rand_engine)) - prev_U) - prev_K;
 
@@ -351,7 +377,7 @@ step_stats_t nuts_slice_kernel_t::step(nuts_slice_state_t& state) const
             start_draw = draw_neg;
             start_mntm = mntm_neg;
             internal::nuts_build_tree(direction_val, step_size, log_rand_val, start_U, prev_K,
-                                      start_draw, start_mntm, inv_precond_, box_log_kernel_,
+                                      start_draw, start_mntm, metric_, box_log_kernel_,
                                       leap_frog_, tree_depth, new_draw, scratch_draw, draw_neg,
                                       scratch_mntm, mntm_neg, n_p_val, s_p_val, alpha_val,
                                       n_alpha_val, rand_engine, target_data_, &info, &w.trees);
@@ -359,7 +385,7 @@ step_stats_t nuts_slice_kernel_t::step(nuts_slice_state_t& state) const
             start_draw = draw_pos;
             start_mntm = mntm_pos;
             internal::nuts_build_tree(direction_val, step_size, log_rand_val, start_U, prev_K,
-                                      start_draw, start_mntm, inv_precond_, box_log_kernel_,
+                                      start_draw, start_mntm, metric_, box_log_kernel_,
                                       leap_frog_, tree_depth, new_draw, draw_pos, scratch_draw,
                                       mntm_pos, scratch_mntm, n_p_val, s_p_val, alpha_val,
                                       n_alpha_val, rand_engine, target_data_, &info, &w.trees);
@@ -372,8 +398,7 @@ step_stats_t nuts_slice_kernel_t::step(nuts_slice_state_t& state) const
                 prev_U = internal::potential_energy(box_log_kernel_, new_draw, target_data_);
                 prev_draw = new_draw;
                 good_round = 1;
-                state_K =
-                    internal::kinetic_energy(info.proposal_mntm, inv_precond_, w.trees.kinetic);
+                state_K = metric_.kinetic_energy(info.proposal_mntm, w.trees.kinetic);
             }
         }
 

@@ -29,8 +29,14 @@ constexpr size_t nuts_max_step_size_doublings = 100;
 // leapfrog path from where the previous trial ended, until the acceptance
 // ratio of a trial drops to 1/2 or below. Never returns less than step_size
 // (up to the rounding of exp(log(step_size))). Draws no random numbers.
+// The kinetic energy is that of the metric, or of the plain matrix M^-1.
 fp_t nuts_find_initial_step_size(const ColVec_t& draw_vec, const ColVec_t& mntm_vec,
-                                 const precond_t& inv_precond,
+                                 const metric_t& metric,
+                                 const box_log_kernel_fn& box_log_kernel,
+                                 const leap_frog_fn& leap_frog, void* target_data,
+                                 fp_t step_size);
+fp_t nuts_find_initial_step_size(const ColVec_t& draw_vec, const ColVec_t& mntm_vec,
+                                 const Mat_t& inv_precond_matrix,
                                  const box_log_kernel_fn& box_log_kernel,
                                  const leap_frog_fn& leap_frog, void* target_data,
                                  fp_t step_size);
@@ -73,7 +79,17 @@ struct nuts_slice_workspace_t {
 // builds with a fresh one; none of its vectors may be passed as an argument.
 void nuts_build_tree(int direction_val, fp_t step_size, fp_t log_rand_val, fp_t prev_U,
                      fp_t prev_K, const ColVec_t& draw_vec, const ColVec_t& mntm_vec,
-                     const precond_t& inv_precond, const box_log_kernel_fn& box_log_kernel,
+                     const metric_t& metric, const box_log_kernel_fn& box_log_kernel,
+                     const leap_frog_fn& leap_frog, size_t tree_depth, ColVec_t& new_draw,
+                     ColVec_t& new_draw_pos, ColVec_t& new_draw_neg, ColVec_t& new_mntm_pos,
+                     ColVec_t& new_mntm_neg, size_t& n_val, size_t& s_val, fp_t& alpha_val,
+                     size_t& n_alpha_val, rand_engine_t& rand_engine, void* target_data,
+                     nuts_slice_tree_info_t* info = nullptr,
+                     nuts_slice_workspace_t* workspace = nullptr);
+// The same with the plain matrix M^-1.
+void nuts_build_tree(int direction_val, fp_t step_size, fp_t log_rand_val, fp_t prev_U,
+                     fp_t prev_K, const ColVec_t& draw_vec, const ColVec_t& mntm_vec,
+                     const Mat_t& inv_precond_matrix, const box_log_kernel_fn& box_log_kernel,
                      const leap_frog_fn& leap_frog, size_t tree_depth, ColVec_t& new_draw,
                      ColVec_t& new_draw_pos, ColVec_t& new_draw_neg, ColVec_t& new_mntm_pos,
                      ColVec_t& new_mntm_neg, size_t& n_val, size_t& s_val, fp_t& alpha_val,
@@ -161,9 +177,7 @@ private:
     size_t n_adapt_draws_;
     size_t max_tree_depth_;
     dual_averaging_settings_t adapt_settings_;
-    Mat_t precond_matrix_;
-    internal::precond_t inv_precond_;
-    internal::precond_t sqrt_precond_;
+    metric_t metric_;  // from the preconditioning matrix as the mass
     internal::bounds_info_t bounds_;
     internal::box_log_kernel_fn box_log_kernel_;
     internal::leap_frog_fn leap_frog_;

@@ -15,8 +15,7 @@ rwmh_kernel_t::rwmh_kernel_t(grad_log_kernel_t target_log_kernel, void* target_d
     : n_vals_(n_vals),
       target_data_(target_data),
       initial_step_size_(settings.step_size),
-      cov_chol_(internal::precond_t::chol_lower_of(
-          internal::select_precond_matrix(settings.precond, n_vals))),
+      metric_(metric_t::from_inv_mass(internal::select_precond_matrix(settings.precond, n_vals))),
       bounds_(settings.bounds, n_vals),
       box_log_kernel_(std::move(target_log_kernel), bounds_),
       scaled_for_(initial_step_size_)
@@ -28,11 +27,12 @@ void rwmh_kernel_t::rescale(const fp_t step_size)
 {
     scaled_for_ = step_size;
     scaled_chol_built_ = false;
-    if (cov_chol_.kind() == internal::precond_kind_t::dense) {
-        scaled_chol_ = step_size * cov_chol_.matrix();
+    const metric_t::product_t& chol = metric_.chol_products();
+    if (chol.shape() == metric_kind_t::dense) {
+        scaled_chol_ = step_size * chol.matrix();
         scaled_chol_built_ = true;
     } else {
-        scaled_diag_ = step_size * cov_chol_.diag().array();
+        scaled_diag_ = step_size * chol.diag().array();
     }
 }
 
@@ -67,10 +67,10 @@ step_stats_t rwmh_kernel_t::step(rwmh_state_t& state)
     // state.pos + (step_size * L) * rand_vec
     ColVec_t& new_draw = new_draw_;
     new_draw = state.pos;
-    if (cov_chol_.kind() == internal::precond_kind_t::dense
+    if (metric_.chol_products().shape() == metric_kind_t::dense
         || !internal::diag_add_scaled_mul(scaled_diag_, 1.0, rand_vec, new_draw)) {
         if (!scaled_chol_built_) {
-            scaled_chol_ = scaled_for_ * cov_chol_.matrix();
+            scaled_chol_ = scaled_for_ * metric_.chol_products().matrix();
             scaled_chol_built_ = true;
         }
         new_draw.noalias() += scaled_chol_ * rand_vec;

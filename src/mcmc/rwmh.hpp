@@ -50,7 +50,7 @@ private:
     Eigen::Index n_vals_;
     void* target_data_;
     fp_t initial_step_size_;
-    internal::precond_t cov_chol_;
+    metric_t metric_;  // from cov_mat as the inverse mass; its factor L scales the step
     internal::bounds_info_t bounds_;
     internal::box_log_kernel_fn box_log_kernel_;
 

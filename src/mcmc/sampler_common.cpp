@@ -94,10 +94,5 @@ bool checked_vals_bound(const box_bounds_t& settings, const Eigen::Index n_vals)
     return true;
 }
 
-Mat_t chol_lower(const Mat_t& mat_inp)
-{
-    return mat_inp.llt().matrixL();
-}
-
 }  // namespace internal
 }  // namespace mcmc

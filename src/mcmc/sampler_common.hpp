@@ -2,7 +2,7 @@
 // chain's own space, the momentum half-step and the leapfrog step.
 #pragma once
 
-#include "mcmc/precond.hpp"
+#include "mcmc/metric.hpp"
 #include "misc/determine_bounds_type.hpp"
 #include "misc/interrupt.hpp"
 #include "misc/inv_jacobian_adjust.hpp"
@@ -41,9 +41,6 @@ struct box_bounds_t {
 // std::invalid_argument, before any draw.
 bool checked_vals_bound(const box_bounds_t& bounds, Eigen::Index n_vals);
 
-// Lower Cholesky factor, zeros above the diagonal.
-Mat_t chol_lower(const Mat_t& mat_inp);
-
 // The record a copying sampler runs on: a copy of the caller's, or a default
 // one when there is none. Copy-constructed, so a run does not read the
 // system's entropy source only to overwrite what it gave.
@@ -56,13 +53,6 @@ inline algo_settings_t run_settings_copy(const algo_settings_t* settings_inp)
 inline fp_t kinetic_energy(const ColVec_t& mntm, const Mat_t& inv_precond_matrix)
 {
     return 0.5 * mntm.dot(inv_precond_matrix * mntm);
-}
-
-// The same, in O(d) for an identity or diagonal M^{-1}; work receives
-// M^{-1} p.
-inline fp_t kinetic_energy(const ColVec_t& mntm, const precond_t& inv_precond, ColVec_t& work)
-{
-    return inv_precond.half_quad(mntm, work);
 }
 
 // The kept iterations' bookkeeping: row draw_ind - n_burnin_draws of
@@ -255,8 +245,13 @@ private:
 // object (a kernel, and so a chain, has its own).
 class leap_frog_fn {
 public:
-    leap_frog_fn(mntm_update_fn mntm_update, precond_t inv_precond)
-        : mntm_update_(std::move(mntm_update)), inv_precond_(std::move(inv_precond))
+    leap_frog_fn(mntm_update_fn mntm_update, metric_t metric)
+        : mntm_update_(std::move(mntm_update)), metric_(std::move(metric))
+    {
+    }
+    // With the plain matrix M^-1.
+    leap_frog_fn(mntm_update_fn mntm_update, const Mat_t& inv_precond_matrix)
+        : leap_frog_fn(std::move(mntm_update), metric_t::from_inv_mass(inv_precond_matrix))
     {
     }
 
@@ -267,14 +262,14 @@ public:
             poll_interrupt();
             mntm_update_.update(new_draw, new_mntm, target_data, step_size, buf_);
             // new_draw + (step_size * M^{-1}) * new_mntm
-            inv_precond_.add_scaled_mul(step_size, new_mntm, new_draw);
+            metric_.inv_mass_products().add_scaled_mul(step_size, new_mntm, new_draw);
             mntm_update_.update(new_draw, new_mntm, target_data, step_size, buf_);
         }
     }
 
 private:
     mntm_update_fn mntm_update_;
-    precond_t inv_precond_;
+    metric_t metric_;
     mutable step_buffers_t buf_;
 };
 

@@ -70,17 +70,17 @@ inline gauss_t correlated_gauss(const ColVec_t& sd, fp_t rho)
 }
 
 // The metric of a kind with the given inverse mass (its diagonal for diag).
-inline mn::metric_t make_metric(mn::metric_kind_t kind, const Mat_t& inv_mass)
+inline mcmc::metric_t make_metric(mcmc::metric_kind_t kind, const Mat_t& inv_mass)
 {
     switch (kind) {
-        case mn::metric_kind_t::diag:
-            return mn::metric_t::diag(inv_mass.diagonal());
-        case mn::metric_kind_t::dense:
-            return mn::metric_t::dense(inv_mass);
-        case mn::metric_kind_t::identity:
+        case mcmc::metric_kind_t::diag:
+            return mcmc::metric_t::diag(inv_mass.diagonal());
+        case mcmc::metric_kind_t::dense:
+            return mcmc::metric_t::dense(inv_mass);
+        case mcmc::metric_kind_t::identity:
             break;
     }
-    return mn::metric_t::identity(inv_mass.rows());
+    return mcmc::metric_t::identity(inv_mass.rows());
 }
 
 // Effective sample size of a series from batch means: the variance of the

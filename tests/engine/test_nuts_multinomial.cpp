@@ -21,11 +21,11 @@
 namespace {
 
 using namespace quorvel_test;
+using mcmc::metric_kind_t;
+using mcmc::metric_t;
 using mcmc::rand_engine_t;
 using mcmc::step_stats_t;
 using mn::kernel_t;
-using mn::metric_kind_t;
-using mn::metric_t;
 using mn::state_t;
 
 // ---------------------------------------------------------------------------

@@ -1,20 +1,24 @@
-// The O(d) products with identity and diagonal preconditioners against the
-// dense Eigen expressions they replace, bit for bit, over dimensions that
-// take different Eigen code paths (one row, packet tails, column blocks from
-// 128 on) and inputs chosen to hit every rounding corner: signed zeros,
-// subnormals, huge and tiny magnitudes, and a few infinities and NaNs.
+// The metric against the Eigen expressions it stands for, bit for bit: the
+// O(d) products of its identity and diagonal matrices against the dense
+// products they replace, and each kind's velocity, drift, momentum and
+// kinetic energy, over dimensions that take different Eigen code paths (one
+// row, packet tails, column blocks from 128 on) and inputs chosen to hit
+// every rounding corner: signed zeros, subnormals, huge and tiny magnitudes,
+// and a few infinities and NaNs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "mcmc/automala.hpp"
 #include "mcmc/mala.hpp"
-#include "mcmc/precond.hpp"
+#include "mcmc/metric.hpp"
 #include "mcmc/sampler_common.hpp"
 #include "misc/inv_jacobian_adjust.hpp"
 #include "stats/dmvnorm.hpp"
@@ -24,8 +28,9 @@ namespace {
 using mcmc::ColVec_t;
 using mcmc::fp_t;
 using mcmc::Mat_t;
-using mcmc::internal::precond_kind_t;
-using mcmc::internal::precond_t;
+using mcmc::metric_kind_t;
+using mcmc::metric_t;
+using product_t = mcmc::metric_t::product_t;
 
 constexpr fp_t kInf = std::numeric_limits<fp_t>::infinity();
 constexpr fp_t kNaN = std::numeric_limits<fp_t>::quiet_NaN();
@@ -156,7 +161,7 @@ std::string case_name(const ::testing::TestParamInfo<case_t>& info)
     return names[static_cast<int>(info.param.which)] + std::to_string(info.param.d);
 }
 
-class PrecondBits : public ::testing::TestWithParam<case_t> {
+class ProductBits : public ::testing::TestWithParam<case_t> {
 protected:
     Mat_t make_precond(value_source_t& src) const
     {
@@ -177,17 +182,17 @@ protected:
         return A * A.transpose() + Mat_t::Identity(d, d);
     }
 
-    precond_kind_t expected_kind() const
+    metric_kind_t expected_kind() const
     {
         switch (GetParam().which) {
             case matrix_case_t::identity:
-                return precond_kind_t::identity;
+                return metric_kind_t::identity;
             case matrix_case_t::diagonal:
-                return precond_kind_t::diagonal;
+                return metric_kind_t::diag;
             case matrix_case_t::dense:
                 break;
         }
-        return GetParam().d == 1 ? precond_kind_t::diagonal : precond_kind_t::dense;
+        return GetParam().d == 1 ? metric_kind_t::diag : metric_kind_t::dense;
     }
 
     unsigned seed() const
@@ -198,7 +203,7 @@ protected:
 
 // What HMC and NUTS do with M^{-1} and chol(M), and what RWMH does with its
 // scaled factor.
-TEST_P(PrecondBits, ProductsMatchTheDenseExpressions)
+TEST_P(ProductBits, ProductsMatchTheDenseExpressions)
 {
     value_source_t src(seed());
     const Eigen::Index d = GetParam().d;
@@ -208,10 +213,11 @@ TEST_P(PrecondBits, ProductsMatchTheDenseExpressions)
         const Mat_t inv = P.inverse();
         const Mat_t chol = mcmc::internal::chol_lower(P);
 
-        const precond_t fast_inv = precond_t::inverse_of(P);
-        const precond_t fast_chol = precond_t::chol_lower_of(P);
-        ASSERT_EQ(fast_inv.kind(), expected_kind());
-        ASSERT_EQ(fast_chol.kind(), expected_kind());
+        const metric_t metric = metric_t::from_mass(P);
+        const product_t& fast_inv = metric.inv_mass_products();
+        const product_t& fast_chol = metric.chol_products();
+        ASSERT_EQ(fast_inv.shape(), expected_kind());
+        ASSERT_EQ(fast_chol.shape(), expected_kind());
 
         for (const auto& [M, fast] :
              {std::make_pair(&inv, &fast_inv), std::make_pair(&chol, &fast_chol)}) {
@@ -242,7 +248,7 @@ TEST_P(PrecondBits, ProductsMatchTheDenseExpressions)
             const ColVec_t moved = x + S * v;
             const ColVec_t S_diag = a * fast->diag().array();
             ColVec_t fast_moved = x;
-            if (fast->kind() == precond_kind_t::dense
+            if (fast->shape() == metric_kind_t::dense
                 || !mcmc::internal::diag_add_scaled_mul(S_diag, 1.0, v, fast_moved)) {
                 fast_moved.noalias() += S * v;
             }
@@ -254,7 +260,7 @@ TEST_P(PrecondBits, ProductsMatchTheDenseExpressions)
 // MALA's drift and proposal density: the O(d) mean against the dense
 // expression, and the density with its diagonal solve against dmvnorm on
 // h^2 P, which factorises afresh.
-TEST_P(PrecondBits, MalaMeanAndDensityMatchTheDenseForms)
+TEST_P(ProductBits, MalaMeanAndDensityMatchTheDenseForms)
 {
     value_source_t src(seed() + 2);
     const Eigen::Index d = GetParam().d;
@@ -306,24 +312,25 @@ TEST_P(PrecondBits, MalaMeanAndDensityMatchTheDenseForms)
 
 // autoMALA's momentum density and position step with its factor M = chol(P)
 // against the dense triangular solve and the Cholesky solve of M.
-TEST_P(PrecondBits, AutomalaSolvesMatchTheDenseForms)
+TEST_P(ProductBits, AutomalaSolvesMatchTheDenseForms)
 {
     value_source_t src(seed() + 3);
     const Eigen::Index d = GetParam().d;
     for (int trial = 0; trial < kTrials; ++trial) {
         SCOPED_TRACE("trial " + std::to_string(trial));
         const Mat_t M = mcmc::internal::chol_lower(make_precond(src));
-        const mcmc::internal::automala_metric_t metric(M);
+        const metric_t metric = metric_t::from_mass_factor(M);
         for (int k = 0; k < 4; ++k) {
             const ColVec_t x = src.vector(d);
             const ColVec_t p = src.vector(d);
             const fp_t eps = src.factor();
 
-            ASSERT_TRUE(same_value_bits(metric.log_density(x),
+            ASSERT_TRUE(same_value_bits(mcmc::internal::automala_momentum_log_density(metric, x),
                                         mcmc::internal::gaussian_log_density(x, M)));
 
             ColVec_t moved(d);
-            metric.position_step(x, eps, p, moved);
+            ColVec_t scratch(d);
+            metric.drift(eps, x, p, moved, scratch);
             ColVec_t moved_ref(d);
             moved_ref = x + eps * Eigen::LLT<Mat_t>(M).solve(p);
             ASSERT_TRUE(same_bits(moved, moved_ref));
@@ -392,25 +399,176 @@ const case_t kCases[] = {
     {33, matrix_case_t::dense},
 };
 
-INSTANTIATE_TEST_SUITE_P(Dims, PrecondBits, ::testing::ValuesIn(kCases), case_name);
+INSTANTIATE_TEST_SUITE_P(Dims, ProductBits, ::testing::ValuesIn(kCases), case_name);
 INSTANTIATE_TEST_SUITE_P(Dims, JacobianBits,
                          ::testing::Values(1, 2, 3, 4, 5, 7, 8, 15, 16, 17, 33, 100, 257));
 
 // A dense matrix is left to the dense products, and a matrix with a single
 // non-zero off the diagonal is dense.
-TEST(PrecondKind, OnlyExactZerosOffTheDiagonalMakeItDiagonal)
+TEST(ProductShape, OnlyExactZerosOffTheDiagonalMakeItDiagonal)
 {
     Mat_t M = Mat_t::Identity(3, 3);
-    EXPECT_EQ(precond_t(M).kind(), precond_kind_t::identity);
+    EXPECT_EQ(product_t(M).shape(), metric_kind_t::identity);
     M(2, 2) = 2.0;
-    EXPECT_EQ(precond_t(M).kind(), precond_kind_t::diagonal);
+    EXPECT_EQ(product_t(M).shape(), metric_kind_t::diag);
     M(0, 1) = -0.0;
-    EXPECT_EQ(precond_t(M).kind(), precond_kind_t::diagonal);
+    EXPECT_EQ(product_t(M).shape(), metric_kind_t::diag);
     M(1, 0) = 1e-300;
-    EXPECT_EQ(precond_t(M).kind(), precond_kind_t::dense);
+    EXPECT_EQ(product_t(M).shape(), metric_kind_t::dense);
     M(1, 0) = 0.0;
     M(1, 1) = kInf;
-    EXPECT_EQ(precond_t(M).kind(), precond_kind_t::dense);
+    EXPECT_EQ(product_t(M).shape(), metric_kind_t::dense);
 }
+
+// Each way of making a metric, with what it was given: its velocity, drift,
+// momentum and kinetic energy against the expression of that matrix. A
+// metric given by a vector stands for the elementwise (diagonal-matrix)
+// products, which keep the signs of zeros; one given by a full matrix for
+// the dense products, whatever shape the matrix turns out to have.
+enum class given_t { identity, diag, dense_inv_mass, mass, inv_mass, mass_factor };
+
+struct metric_case_t {
+    given_t given;
+    matrix_case_t content;  // of the matrix handed over (unused for identity and diag)
+    Eigen::Index d;
+};
+
+std::string metric_case_name(const ::testing::TestParamInfo<metric_case_t>& info)
+{
+    const char* given[] = {"identity", "diag", "dense", "from_mass", "from_inv_mass",
+                           "from_mass_factor"};
+    const char* content[] = {"_of_identity", "_of_diagonal", "_of_dense"};
+    const metric_case_t& c = info.param;
+    const bool by_vector = c.given == given_t::identity || c.given == given_t::diag;
+    return std::string(given[static_cast<int>(c.given)])
+           + (by_vector ? "" : content[static_cast<int>(c.content)]) + "_d" + std::to_string(c.d);
+}
+
+// The literal expressions of one metric.
+struct literal_t {
+    std::function<ColVec_t(const ColVec_t&)> velocity;
+    std::function<ColVec_t(const ColVec_t&)> momentum;
+    // Given a full M^-1: the classic kernels' 1/2 p' (M^-1 p), which picks
+    // its NaN as that expression does; else 1/2 p'v.
+    const Mat_t* inv_mass = nullptr;
+};
+
+class MetricBits : public ::testing::TestWithParam<metric_case_t> {};
+
+TEST_P(MetricBits, MatchesTheExpressionOfWhatItWasGiven)
+{
+    const metric_case_t c = GetParam();
+    value_source_t src(static_cast<unsigned>(c.d * 104729 + static_cast<int>(c.given) * 31
+                                             + static_cast<int>(c.content)));
+    const int n_trials = c.d > 64 ? 20 : 80;
+    for (int trial = 0; trial < n_trials; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        Mat_t P;
+        switch (c.content) {
+            case matrix_case_t::identity:
+                P = Mat_t::Identity(c.d, c.d);
+                break;
+            case matrix_case_t::diagonal:
+                P = src.positive_diag(c.d).asDiagonal();
+                break;
+            case matrix_case_t::dense: {
+                Mat_t A(c.d, c.d);
+                for (Eigen::Index i = 0; i < A.size(); ++i) {
+                    A(i) = src.uniform() - 0.5;
+                }
+                P = A * A.transpose() + Mat_t::Identity(c.d, c.d);
+                // Exactly symmetric, as metric_t::dense asks.
+                P = (0.5 * (P + P.transpose())).eval();
+                break;
+            }
+        }
+
+        metric_t metric;
+        literal_t lit;
+        const ColVec_t d = src.positive_diag(c.d);
+        const Mat_t L = mcmc::internal::chol_lower(P);
+        const Mat_t P_inv = P.inverse();
+        const Eigen::LLT<Mat_t> mirrored(L);
+        switch (c.given) {
+            case given_t::identity:
+                metric = metric_t::identity(c.d);
+                lit.velocity = [](const ColVec_t& p) { return p; };
+                lit.momentum = [](const ColVec_t& z) { return z; };
+                break;
+            case given_t::diag:
+                metric = metric_t::diag(d);
+                lit.velocity = [&d](const ColVec_t& p) { return ColVec_t(d.asDiagonal() * p); };
+                lit.momentum = [&d](const ColVec_t& z) {
+                    return ColVec_t(z.array() / d.array().sqrt());
+                };
+                break;
+            case given_t::dense_inv_mass:
+            case given_t::inv_mass:
+                metric = c.given == given_t::inv_mass ? metric_t::from_inv_mass(P)
+                                                      : metric_t::dense(P);
+                lit.velocity = [&P](const ColVec_t& p) { return ColVec_t(P * p); };
+                lit.inv_mass = &P;
+                lit.momentum = [&L](const ColVec_t& z) {
+                    return ColVec_t(L.transpose().triangularView<Eigen::Upper>().solve(z));
+                };
+                break;
+            case given_t::mass:
+                metric = metric_t::from_mass(P);
+                lit.velocity = [&P_inv](const ColVec_t& p) { return ColVec_t(P_inv * p); };
+                lit.inv_mass = &P_inv;
+                lit.momentum = [&L](const ColVec_t& z) { return ColVec_t(L * z); };
+                break;
+            case given_t::mass_factor:
+                metric = metric_t::from_mass_factor(L);
+                lit.velocity = [&mirrored](const ColVec_t& p) {
+                    return ColVec_t(mirrored.solve(p));
+                };
+                lit.momentum = [&L](const ColVec_t& z) { return ColVec_t(L * z); };
+                break;
+        }
+        ASSERT_EQ(metric.size(), c.d);
+
+        for (int k = 0; k < 4; ++k) {
+            const ColVec_t p = src.vector(c.d);
+            const ColVec_t pos = src.vector(c.d);
+            const fp_t eps = src.factor();
+            ColVec_t out(c.d);
+            ColVec_t scratch(c.d);
+
+            const ColVec_t vel = lit.velocity(p);
+            metric.velocity(p, out);
+            ASSERT_TRUE(same_bits(out, vel));
+
+            metric.drift(eps, pos, p, out, scratch);
+            ASSERT_TRUE(same_bits(out, ColVec_t(pos + eps * vel)));
+
+            metric.momentum_from_normals(pos, out);
+            ASSERT_TRUE(same_bits(out, lit.momentum(pos)));
+
+            const fp_t kinetic = lit.inv_mass ? mcmc::internal::kinetic_energy(p, *lit.inv_mass)
+                                              : 0.5 * p.dot(vel);
+            ASSERT_TRUE(same_bits(metric.kinetic_energy(p, scratch), kinetic));
+        }
+    }
+}
+
+std::vector<metric_case_t> metric_cases()
+{
+    std::vector<metric_case_t> out;
+    for (const Eigen::Index d : {1, 2, 4, 17, 130}) {
+        out.push_back({given_t::identity, matrix_case_t::identity, d});
+        out.push_back({given_t::diag, matrix_case_t::diagonal, d});
+        for (const given_t g : {given_t::dense_inv_mass, given_t::mass, given_t::inv_mass,
+                                given_t::mass_factor}) {
+            for (const matrix_case_t m :
+                 {matrix_case_t::identity, matrix_case_t::diagonal, matrix_case_t::dense}) {
+                out.push_back({g, m, d});
+            }
+        }
+    }
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, MetricBits, ::testing::ValuesIn(metric_cases()), metric_case_name);
 
 }  // namespace
