@@ -240,10 +240,16 @@ def speedup(args):
     costly = CostlyGaussian(args.reps)
     target_us = costly.microseconds_per_call()
     print("costly target: %.0f us per call" % target_us, flush=True)
+    # First-call costs (ArviZ's import on the first conversion, the first
+    # pool) would otherwise land on whichever side runs first.
+    sample(costly, 1, 20, 20, "nuts")
+    sample(costly, 2, 20, 20, "nuts")
     ratios = []
-    for _ in range(args.repeat):
-        one = timed(lambda: sample(costly, 1, 300, 200, "nuts"))[1]
-        two = timed(lambda: sample(costly, 2, 300, 200, "nuts"))[1]
+    for r in range(args.repeat):
+        this = {}
+        for cores in ((1, 2) if r % 2 == 0 else (2, 1)):
+            this[cores] = timed(lambda: sample(costly, cores, 300, 200, "nuts"))[1]
+        one, two = this[1], this[2]
         ratios.append(one / two)
         print("round: speedup %.2f (%.2f s / %.2f s)" % (ratios[-1], one, two), flush=True)
     write_rows(args.json, [{"bench": "chains", "case": "speedup", "d": D, "speedup": r}
