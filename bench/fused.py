@@ -32,12 +32,24 @@ acceptance 0.8, diagonal mass matrix), so their numbers of gradients per
 draw differ; the time per gradient is what is compared. D is picked so that
 T(2D) - T(D) is about --seconds of CPU time on each side.
 
+The quorvel side runs twice per round with the same draws: with the
+package's own chunking (a first chunk of 10 iterations, then chunks aiming at
+a quarter of a second: one or two more chunks here), and with every chunk
+--chunk iterations long (10 by default; forced by setting
+quorvel_chains._sample.FIRST_CHUNK = MAX_CHUNK = --chunk and CHUNK_SECONDS to
+1e9), which is what a run gets when a quarter of a second holds few
+iterations. Per-chunk costs do not cancel in the difference: T(2D) - T(D)
+covers D / --chunk more chunks. "per chunk" is the extra time of the chunked
+runs over the default ones divided by their extra chunks (counted by
+wrapping quorvel_chains._run.run_chunk), in microseconds.
+
 Process CPU time (time.process_time) and wall time (time.perf_counter).
 Within a round the sides run back to back, in rotating order from round to
 round; each ratio is the median over --repeat rounds (default 5) of that
 round's ratio. Goals: quorvel / loop <= 1.3, quorvel / nutpie <= 0.5.
 
 Run: .venv/py3.11/bin/python bench/fused.py [--repeat 5] [--seconds 0.5]
+     [--chunk 10] [--dims 10,100] [--no-nutpie] [--json FILE]
 """
 import os
 
@@ -47,13 +59,14 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 os.environ.setdefault("OMP_NUM_THREADS", "1")
 
 import argparse  # noqa: E402
-import sys  # noqa: E402
-import time  # noqa: E402
 import warnings  # noqa: E402
 
 import numpy as np  # noqa: E402
 
 import quorvel_chains  # noqa: E402
+
+from chunking import (ChunkCounter, command_line, fixed_chunks, machine_line,  # noqa: E402
+                      median, timed, write_rows)
 
 try:
     import nutpie  # noqa: E402
@@ -103,10 +116,15 @@ def start_point(d):
     return np.full(d, 0.5)
 
 
-def run_quorvel(fn, d, draws):
-    idata = quorvel_chains.sample(
-        fn, fused=True, init=start_point(d), draws=draws, tune=TUNE, chains=1, cores=1,
-        method="nuts", seed=SEED, progress=False, save_warmup=True)
+# Chunks of every quorvel run, for the per-chunk cost.
+CHUNKS = ChunkCounter()
+
+
+def run_quorvel(fn, d, draws, chunk=None):
+    with fixed_chunks(chunk), CHUNKS.counting():
+        idata = quorvel_chains.sample(
+            fn, fused=True, init=start_point(d), draws=draws, tune=TUNE, chains=1, cores=1,
+            method="nuts", seed=SEED, progress=False, save_warmup=True)
     return int(idata.sample_stats["n_grad_evals"].values.sum()
                + idata.warmup_sample_stats["n_grad_evals"].values.sum())
 
@@ -137,12 +155,6 @@ def bare_loop(fn, d, calls):
         fn(np.array(point, dtype=np.float64))
 
 
-def timed(fn):
-    cpu, wall = time.process_time(), time.perf_counter()
-    out = fn()
-    return time.process_time() - cpu, time.perf_counter() - wall, out
-
-
 class Side:
     """One sampler: run(draws) -> gradient evaluations of the whole run."""
 
@@ -162,15 +174,17 @@ class Side:
             draws *= 4
 
     def measure(self, longer_first=False):
-        """(cpu, wall) seconds per gradient and the gradients the
-        difference covers."""
+        """(cpu, wall) seconds per gradient, the gradients the difference
+        covers, and the (cpu) seconds and quorvel chunks of the difference."""
         runs = [self.draws, 2 * self.draws]
-        out = {}
+        out, chunks = {}, {}
         for draws in runs[::-1] if longer_first else runs:
+            before = CHUNKS.count
             out[draws] = timed(lambda: self.run(draws))
+            chunks[draws] = CHUNKS.count - before
         (c1, w1, g1), (c2, w2, g2) = out[runs[0]], out[runs[1]]
         grads = g2 - g1
-        return (c2 - c1) / grads, (w2 - w1) / grads, grads
+        return (c2 - c1) / grads, (w2 - w1) / grads, grads, c2 - c1, chunks[runs[1]] - chunks[runs[0]]
 
 
 def check_calls(fn, d, model_for):
@@ -186,24 +200,32 @@ def check_calls(fn, d, model_for):
     return extra
 
 
-def bench_case(label, make, d, repeat, seconds):
+def bench_case(label, make, d, repeat, seconds, chunk, use_nutpie):
     fn = make(d)
-    model_for = (lambda f: nutpie_model(f, d)) if nutpie is not None else None
+    use_nutpie = use_nutpie and nutpie is not None
+    model_for = (lambda f: nutpie_model(f, d)) if use_nutpie else None
     extra = check_calls(fn, d, model_for)
 
     sides = [Side("quorvel", lambda n: run_quorvel(fn, d, n))]
-    if nutpie is not None:
+    if use_nutpie:
         model = nutpie_model(fn, d)
         sides.append(Side("nutpie", lambda n: run_nutpie(model, n)))
     for side in sides:
         side.run(50)  # first-call costs
         side.calibrate(seconds)
+    # The same draws in chunks of `chunk` iterations.
+    chunked = Side("quorvel chunked", lambda n: run_quorvel(fn, d, n, chunk))
+    chunked.draws = sides[0].draws
+    sides.insert(1, chunked)
     # The loop makes as many calls as the quorvel difference covers (the
     # same in every round: same seed, same draws).
     loop_calls = sides[0].measure()[2]
 
-    per = {name: {"cpu": [], "wall": []} for name in ("quorvel", "nutpie", "loop")}
-    ratios = {key: [] for key in ("loop_cpu", "loop_wall", "nutpie_cpu", "nutpie_wall")}
+    per = {name: {"cpu": [], "wall": []}
+           for name in ("quorvel", "quorvel chunked", "nutpie", "loop")}
+    ratios = {key: [] for key in ("loop_cpu", "loop_wall", "nutpie_cpu", "nutpie_wall",
+                                  "chunked_loop_cpu", "chunked_loop_wall", "us_per_chunk")}
+    rows = []
     names = [s.name for s in sides] + ["loop"]
     by_name = {s.name: s for s in sides}
     for r in range(repeat):
@@ -214,19 +236,34 @@ def bench_case(label, make, d, repeat, seconds):
                 this["loop"] = (c / loop_calls, w / loop_calls, loop_calls)
             else:
                 this[name] = by_name[name].measure(longer_first=r % 2 == 1)
-        for name, (c, w, _) in this.items():
+        for name, (c, w) in ((k, v[:2]) for k, v in this.items()):
             per[name]["cpu"].append(c)
             per[name]["wall"].append(w)
-        q = this["quorvel"]
+        q, qc = this["quorvel"], this["quorvel chunked"]
         ratios["loop_cpu"].append(q[0] / this["loop"][0])
         ratios["loop_wall"].append(q[1] / this["loop"][1])
+        ratios["chunked_loop_cpu"].append(qc[0] / this["loop"][0])
+        ratios["chunked_loop_wall"].append(qc[1] / this["loop"][1])
+        ratios["us_per_chunk"].append((qc[3] - q[3]) / max(qc[4] - q[4], 1) * 1e6)
         if "nutpie" in this:
             ratios["nutpie_cpu"].append(q[0] / this["nutpie"][0])
             ratios["nutpie_wall"].append(q[1] / this["nutpie"][1])
+        rows.append({"bench": "fused", "case": label, "d": d, "chunk": chunk,
+                     "default_cpu_ratio": ratios["loop_cpu"][-1],
+                     "default_wall_ratio": ratios["loop_wall"][-1],
+                     "small_cpu_ratio": ratios["chunked_loop_cpu"][-1],
+                     "small_wall_ratio": ratios["chunked_loop_wall"][-1],
+                     "us_per_chunk_cpu": ratios["us_per_chunk"][-1],
+                     "chunks_default": q[4], "chunks_small": qc[4], "grads": q[2]})
+        print("%s d=%d round %d: quorvel / loop %.3f (default chunks, %d more in the "
+              "difference), %.3f (chunks of %d, %d more); %.1f us per chunk"
+              % (label, d, r, rows[-1]["default_cpu_ratio"], q[4], rows[-1]["small_cpu_ratio"],
+                 chunk, qc[4], rows[-1]["us_per_chunk_cpu"]), flush=True)
 
-    med = lambda v: float(np.median(v)) if v else float("nan")  # noqa: E731
+    med = median
     row = {"target": label, "d": d, "extra": extra, "loop_calls": loop_calls,
-           "draws": {s.name: s.draws for s in sides}}
+           "draws": {s.name: s.draws for s in sides}, "rows": rows,
+           "chunks": (rows[0]["chunks_default"], rows[0]["chunks_small"])}
     for name in per:
         row[name] = (med(per[name]["cpu"]) * 1e6, med(per[name]["wall"]) * 1e6)
     for key in ratios:
@@ -240,29 +277,39 @@ def main():
     parser.add_argument("--seconds", type=float, default=0.5,
                         help="CPU seconds the timed difference of each sampler aims at")
     parser.add_argument("--dims", default=",".join(map(str, DIMS)))
+    parser.add_argument("--chunk", type=int, default=10,
+                        help="iterations per chunk of the chunked quorvel runs")
+    parser.add_argument("--no-nutpie", action="store_true", help="leave nutpie out")
+    parser.add_argument("--json", help="append each round's figures to this file, a JSON "
+                                       "object per line (for bench/before_after.py)")
     args = parser.parse_args()
     warnings.simplefilter("ignore")
     dims = [int(v) for v in args.dims.split(",") if v]
+    use_nutpie = not args.no_nutpie
 
-    print("quorvel_chains", getattr(quorvel_chains, "__version__", "?"), "nutpie",
+    print("quorvel_chains", getattr(quorvel_chains, "__version__", "?"), "at",
+          os.path.dirname(quorvel_chains.__file__), "nutpie",
+          "left out" if not use_nutpie else
           getattr(nutpie, "__version__", "missing: %s" % NUTPIE_MISSING if nutpie is None
                   else "?"),
           "numpy", np.__version__, flush=True)
     rows = []
     for label, make in TARGETS.items():
         for d in dims:
-            row = bench_case(label, make, d, args.repeat, args.seconds)
-            print("%s d=%d: quorvel %.2f us, nutpie %.2f us, loop %.2f us per gradient (CPU); "
-                  "quorvel / loop %.2f, quorvel / nutpie %.2f; extra calls %s; draws %s"
-                  % (label, d, row["quorvel"][0], row["nutpie"][0], row["loop"][0],
-                     row["loop_cpu"], row["nutpie_cpu"], row["extra"], row["draws"]),
+            row = bench_case(label, make, d, args.repeat, args.seconds, args.chunk, use_nutpie)
+            print("%s d=%d: quorvel %.2f us (chunks of %d: %.2f us), nutpie %.2f us, loop %.2f "
+                  "us per gradient (CPU); quorvel / loop %.2f, quorvel / nutpie %.2f; extra "
+                  "calls %s; draws %s"
+                  % (label, d, row["quorvel"][0], args.chunk, row["quorvel chunked"][0],
+                     row["nutpie"][0], row["loop"][0], row["loop_cpu"], row["nutpie_cpu"],
+                     row["extra"], row["draws"]),
                   flush=True)
             rows.append(row)
+            write_rows(args.json, row["rows"])
 
     print()
-    print("Command: `%s`" % " ".join(["python"] + sys.argv))
-    print("CPU cores: %d; load average at the end: %s" % (
-        os.cpu_count() or 0, ", ".join("%.1f" % v for v in os.getloadavg())))
+    print("Command: `%s`" % command_line())
+    print(machine_line())
     print()
     print("NUTS, one chain, fused Python target: time per gradient evaluation (us), "
           "(T(2D) - T(D)) / (G(2D) - G(D)) with tune %d, process CPU time and wall time, "
@@ -276,6 +323,18 @@ def main():
         print("| %s | %d | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f |" % (
             r["target"], r["d"], r["loop"][0], r["quorvel"][0], r["nutpie"][0],
             r["loop_cpu"], r["loop_wall"], r["nutpie_cpu"], r["nutpie_wall"]))
+    print()
+    print("Chunking: the same quorvel runs with the default chunking and with chunks of %d "
+          "iterations (chunks in the timed difference; quorvel / loop, CPU; cost of one more "
+          "chunk):" % args.chunk)
+    print()
+    print("| target | d | default: chunks, quorvel / loop | chunks of %d: chunks, quorvel / loop "
+          "| per chunk (us CPU) |" % args.chunk)
+    print("|---|---|---|---|---:|")
+    for r in rows:
+        print("| %s | %d | %d, %.2f | %d, %.2f | %.1f |" % (
+            r["target"], r["d"], r["chunks"][0], r["loop_cpu"], r["chunks"][1],
+            r["chunked_loop_cpu"], r["us_per_chunk"]))
     print()
     print("Wall time per gradient (us): " + "; ".join(
         "%s d=%d loop %.2f, quorvel %.2f, nutpie %.2f" % (
