@@ -164,32 +164,17 @@ Mat_t checked_rand_precond_matrix(const Mat_t& precond, const Eigen::Index n_val
 
 automala_kernel_t::automala_kernel_t(grad_log_kernel_t target_log_kernel, void* target_data,
                                      const settings_t& settings, const Eigen::Index n_vals)
-    : n_vals_(n_vals),
-      target_data_(target_data),
-      initial_step_size_(settings.step_size),
+    : kernel_base_t(target_log_kernel, target_data, settings, n_vals),
       n_adapt_draws_(settings.n_adapt_draws),
       metric_(metric_t::from_mass_factor(checked_rand_precond_matrix(settings.precond, n_vals))),
-      bounds_(settings.bounds, n_vals),
-      box_log_kernel_(target_log_kernel, bounds_),
       select_step_size_(
           internal::automala_leap_frog_fn(std::move(target_log_kernel), bounds_.vals_bound))
 {
 }
 
-automala_state_t automala_kernel_t::init(const ColVec_t& initial_vals,
-                                         rand_engine_t& rand_engine) const
+automala_state_t automala_kernel_t::init(const ColVec_t& initial_vals, rand_engine_t& rand_engine) const
 {
-    if (initial_vals.size() != n_vals_) {
-        throw std::invalid_argument(
-            "automala_kernel_t::init: the start point's length is not n_vals.");
-    }
-    automala_state_t state;
-    state.pos = bounds_.to_chain_space(initial_vals);
-    state.log_density = box_log_kernel_(state.pos, nullptr, target_data_);
-    state.step_size = initial_step_size_;
-    state.iteration = 0;
-    state.rand_engine = rand_engine;
-    return state;
+    return init_point<state_t>(initial_vals, rand_engine, "automala_kernel_t");
 }
 
 // one iteration
@@ -253,11 +238,6 @@ step_stats_t automala_kernel_t::step(automala_state_t& state) const
     stats.log_density = internal::caller_log_density(bounds_, state.pos, state.log_density);
     stats.n_grad_evals = 2 * n_leap_calls;
     return stats;
-}
-
-ColVec_t automala_kernel_t::to_target_space(const ColVec_t& pos) const
-{
-    return bounds_.vals_bound ? bounds_.to_target_space(pos) : pos;
 }
 
 }  // namespace mcmc

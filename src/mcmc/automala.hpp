@@ -106,7 +106,7 @@ inline bool operator!=(const automala_state_t& a, const automala_state_t& b)
 // otherwise (0 in the iterations that stay put), log_density the target's
 // value at the new state, step_size the step the forward selection chose,
 // n_grad_evals two per leapfrog step of both selections.
-class automala_kernel_t {
+class automala_kernel_t : public internal::kernel_base_t {
 public:
     using state_t = automala_state_t;
     struct settings_t : kernel_settings_t {
@@ -123,19 +123,9 @@ public:
 
     step_stats_t step(state_t& state) const;
 
-    Eigen::Index n_vals() const { return n_vals_; }
-    // A chain-space position mapped to the caller's space.
-    ColVec_t to_target_space(const ColVec_t& pos) const;
-    const internal::bounds_info_t& bounds() const { return bounds_; }
-
 private:
-    Eigen::Index n_vals_;
-    void* target_data_;
-    fp_t initial_step_size_;
     size_t n_adapt_draws_;
     metric_t metric_;  // from the Cholesky factor of the preconditioning matrix
-    internal::bounds_info_t bounds_;
-    internal::box_log_kernel_fn box_log_kernel_;
     internal::automala_select_step_size_fn select_step_size_;
 };
 

@@ -13,28 +13,16 @@ namespace mcmc {
 
 hmc_kernel_t::hmc_kernel_t(grad_log_kernel_t target_log_kernel, void* target_data,
                            const settings_t& settings, const Eigen::Index n_vals)
-    : n_vals_(n_vals),
-      target_data_(target_data),
-      initial_step_size_(settings.step_size),
+    : kernel_base_t(target_log_kernel, target_data, settings, n_vals),
       n_leap_steps_(settings.n_leap_steps),
       metric_(metric_t::from_mass(internal::select_precond_matrix(settings.precond, n_vals))),
-      bounds_(settings.bounds, n_vals),
-      box_log_kernel_(target_log_kernel, bounds_),
       leap_frog_(internal::mntm_update_fn(std::move(target_log_kernel), bounds_), metric_)
 {
 }
 
 hmc_state_t hmc_kernel_t::init(const ColVec_t& initial_vals, rand_engine_t& rand_engine) const
 {
-    if (initial_vals.size() != n_vals_) {
-        throw std::invalid_argument("hmc_kernel_t::init: the start point's length is not n_vals.");
-    }
-    hmc_state_t state;
-    state.pos = bounds_.to_chain_space(initial_vals);
-    state.log_density = box_log_kernel_(state.pos, nullptr, target_data_);
-    state.step_size = initial_step_size_;
-    state.rand_engine = rand_engine;
-    return state;
+    return init_point<state_t>(initial_vals, rand_engine, "hmc_kernel_t");
 }
 
 // one iteration
@@ -89,11 +77,6 @@ step_stats_t hmc_kernel_t::step(hmc_state_t& state) const
     // The energy error is -comp_val; a NaN error counts as diverging.
     stats.diverging = !(-comp_val <= max_energy_error);
     return stats;
-}
-
-ColVec_t hmc_kernel_t::to_target_space(const ColVec_t& pos) const
-{
-    return bounds_.vals_bound ? bounds_.to_target_space(pos) : pos;
 }
 
 }  // namespace mcmc

@@ -23,7 +23,7 @@ using hmc_state_t = chain_point_t;
 // total energy of the new state (the end point's when accepted, the start's
 // with the fresh momentum when not), diverging when H1 - H0 exceeds
 // max_energy_error or is NaN.
-class hmc_kernel_t {
+class hmc_kernel_t : public internal::kernel_base_t {
 public:
     using state_t = hmc_state_t;
     struct settings_t : kernel_settings_t {
@@ -40,19 +40,9 @@ public:
 
     step_stats_t step(state_t& state) const;
 
-    Eigen::Index n_vals() const { return n_vals_; }
-    // A chain-space position mapped to the caller's space.
-    ColVec_t to_target_space(const ColVec_t& pos) const;
-    const internal::bounds_info_t& bounds() const { return bounds_; }
-
 private:
-    Eigen::Index n_vals_;
-    void* target_data_;
-    fp_t initial_step_size_;
     uint_t n_leap_steps_;
     metric_t metric_;  // from the preconditioning matrix as the mass
-    internal::bounds_info_t bounds_;
-    internal::box_log_kernel_fn box_log_kernel_;
     internal::leap_frog_fn leap_frog_;
 
     // Work vectors of a step, kept so that an iteration does not allocate;

@@ -28,6 +28,8 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
+#include <string>
 
 #include "mcmc/sampler_common.hpp"
 #include "misc/mcmc_options.hpp"
@@ -130,5 +132,62 @@ struct kernel_settings_t {
     Mat_t precond;
     internal::box_bounds_t bounds;
 };
+
+namespace internal {
+
+// What the classic kernels (RWMH, MALA, HMC, autoMALA, the slice NUTS) hold
+// in common, and the part of their interface that follows from it: the run's
+// dimension, the target's data pointer, the starting step size, the bounds
+// (checked when built: std::invalid_argument) and the log density in the
+// chain's own space.
+class kernel_base_t {
+public:
+    Eigen::Index n_vals() const { return n_vals_; }
+    // A chain-space position mapped to the caller's space.
+    ColVec_t to_target_space(const ColVec_t& pos) const
+    {
+        return bounds_.vals_bound ? bounds_.to_target_space(pos) : pos;
+    }
+    const bounds_info_t& bounds() const { return bounds_; }
+
+protected:
+    kernel_base_t(const grad_log_kernel_t& target_log_kernel, void* target_data,
+                  const kernel_settings_t& settings, const Eigen::Index n_vals)
+        : n_vals_(n_vals),
+          target_data_(target_data),
+          initial_step_size_(settings.step_size),
+          bounds_(settings.bounds, n_vals),
+          box_log_kernel_(target_log_kernel, bounds_)
+    {
+    }
+
+    // The state at initial_vals (caller's space): one value-only target call
+    // (the start value, not tested for finiteness), the starting step size
+    // and a copy of rand_engine, which draws nothing here. `who` names the
+    // kernel when the start point's length is wrong (std::invalid_argument).
+    template <class State>
+    State init_point(const ColVec_t& initial_vals, const rand_engine_t& rand_engine,
+                     const char* who) const
+    {
+        if (initial_vals.size() != n_vals_) {
+            throw std::invalid_argument(std::string(who)
+                                        + "::init: the start point's length is not n_vals.");
+        }
+        State state;
+        state.pos = bounds_.to_chain_space(initial_vals);
+        state.log_density = box_log_kernel_(state.pos, nullptr, target_data_);
+        state.step_size = initial_step_size_;
+        state.rand_engine = rand_engine;
+        return state;
+    }
+
+    Eigen::Index n_vals_;
+    void* target_data_;
+    fp_t initial_step_size_;
+    bounds_info_t bounds_;
+    box_log_kernel_fn box_log_kernel_;
+};
+
+}  // namespace internal
 
 }  // namespace mcmc

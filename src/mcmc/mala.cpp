@@ -189,12 +189,8 @@ fp_t mala_prop_adjustment(const ColVec_t& prop_vals, const ColVec_t& prev_vals, 
 
 mala_kernel_t::mala_kernel_t(grad_log_kernel_t target_log_kernel, void* target_data,
                              const settings_t& settings, const Eigen::Index n_vals)
-    : n_vals_(n_vals),
-      target_data_(target_data),
-      initial_step_size_(settings.step_size),
+    : kernel_base_t(target_log_kernel, target_data, settings, n_vals),
       metric_(metric_t::from_inv_mass(internal::select_precond_matrix(settings.precond, n_vals))),
-      bounds_(settings.bounds, n_vals),
-      box_log_kernel_(target_log_kernel, bounds_),
       mean_fn_(std::move(target_log_kernel), bounds_, metric_.inv_mass())
 {
     if (!bounds_.vals_bound) {
@@ -204,15 +200,7 @@ mala_kernel_t::mala_kernel_t(grad_log_kernel_t target_log_kernel, void* target_d
 
 mala_state_t mala_kernel_t::init(const ColVec_t& initial_vals, rand_engine_t& rand_engine) const
 {
-    if (initial_vals.size() != n_vals_) {
-        throw std::invalid_argument("mala_kernel_t::init: the start point's length is not n_vals.");
-    }
-    mala_state_t state;
-    state.pos = bounds_.to_chain_space(initial_vals);
-    state.log_density = box_log_kernel_(state.pos, nullptr, target_data_);
-    state.step_size = initial_step_size_;
-    state.rand_engine = rand_engine;
-    return state;
+    return init_point<state_t>(initial_vals, rand_engine, "mala_kernel_t");
 }
 
 // one iteration
@@ -281,11 +269,6 @@ step_stats_t mala_kernel_t::step(mala_state_t& state) const
     stats.step_size = step_size;
     stats.n_grad_evals = 3;
     return stats;
-}
-
-ColVec_t mala_kernel_t::to_target_space(const ColVec_t& pos) const
-{
-    return bounds_.vals_bound ? bounds_.to_target_space(pos) : pos;
 }
 
 }  // namespace mcmc

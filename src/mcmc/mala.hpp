@@ -109,7 +109,7 @@ using mala_state_t = chain_point_t;
 // the target's value at the new state in the caller's space (the chain's
 // value less the log-Jacobian when bounded, so up to rounding),
 // n_grad_evals 3.
-class mala_kernel_t {
+class mala_kernel_t : public internal::kernel_base_t {
 public:
     using state_t = mala_state_t;
     using settings_t = kernel_settings_t;
@@ -124,18 +124,8 @@ public:
 
     step_stats_t step(state_t& state) const;
 
-    Eigen::Index n_vals() const { return n_vals_; }
-    // A chain-space position mapped to the caller's space.
-    ColVec_t to_target_space(const ColVec_t& pos) const;
-    const internal::bounds_info_t& bounds() const { return bounds_; }
-
 private:
-    Eigen::Index n_vals_;
-    void* target_data_;
-    fp_t initial_step_size_;
     metric_t metric_;  // from the preconditioning matrix P as the inverse mass
-    internal::bounds_info_t bounds_;
-    internal::box_log_kernel_fn box_log_kernel_;
     internal::mala_mean_fn mean_fn_;
     // Unbounded runs at the starting step size (the classic driver's only
     // one) reuse this factorisation; another step size gets its own, kept

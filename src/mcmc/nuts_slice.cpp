@@ -252,15 +252,11 @@ bool same_bits(const dual_averaging_t& a, const dual_averaging_t& b)
 nuts_slice_kernel_t::nuts_slice_kernel_t(grad_log_kernel_t target_log_kernel,
                                          void* target_data, const settings_t& settings,
                                          const Eigen::Index n_vals)
-    : n_vals_(n_vals),
-      target_data_(target_data),
-      initial_step_size_(settings.step_size),
+    : kernel_base_t(target_log_kernel, target_data, settings, n_vals),
       n_adapt_draws_(settings.n_adapt_draws),
       max_tree_depth_(settings.max_tree_depth),
       adapt_settings_(settings.adapt),
       metric_(metric_t::from_mass(internal::select_precond_matrix(settings.precond, n_vals))),
-      bounds_(settings.bounds, n_vals),
-      box_log_kernel_(target_log_kernel, bounds_),
       leap_frog_(internal::mntm_update_fn(std::move(target_log_kernel), bounds_), metric_)
 {
 }
@@ -458,11 +454,6 @@ step_stats_t nuts_slice_kernel_t::step(nuts_slice_state_t& state) const
     stats.diverging = diverging;
     stats.tree_depth = tree_depth;
     return stats;
-}
-
-ColVec_t nuts_slice_kernel_t::to_target_space(const ColVec_t& pos) const
-{
-    return bounds_.vals_bound ? bounds_.to_target_space(pos) : pos;
 }
 
 }  // namespace mcmc

@@ -142,7 +142,7 @@ inline bool operator!=(const nuts_slice_state_t& a, const nuts_slice_state_t& b)
 // energy of the new state with its momentum (the start's fresh momentum when
 // nothing was taken), diverging when a tree stopped at a divergent state,
 // tree_depth the number of doublings.
-class nuts_slice_kernel_t {
+class nuts_slice_kernel_t : public internal::kernel_base_t {
 public:
     using state_t = nuts_slice_state_t;
     struct settings_t : kernel_settings_t {
@@ -165,21 +165,11 @@ public:
 
     step_stats_t step(state_t& state) const;
 
-    Eigen::Index n_vals() const { return n_vals_; }
-    // A chain-space position mapped to the caller's space.
-    ColVec_t to_target_space(const ColVec_t& pos) const;
-    const internal::bounds_info_t& bounds() const { return bounds_; }
-
 private:
-    Eigen::Index n_vals_;
-    void* target_data_;
-    fp_t initial_step_size_;
     size_t n_adapt_draws_;
     size_t max_tree_depth_;
     dual_averaging_settings_t adapt_settings_;
     metric_t metric_;  // from the preconditioning matrix as the mass
-    internal::bounds_info_t bounds_;
-    internal::box_log_kernel_fn box_log_kernel_;
     internal::leap_frog_fn leap_frog_;
 
     // Work vectors of a step, kept so that an iteration does not allocate;

@@ -12,12 +12,8 @@ namespace mcmc {
 
 rwmh_kernel_t::rwmh_kernel_t(grad_log_kernel_t target_log_kernel, void* target_data,
                              const settings_t& settings, const Eigen::Index n_vals)
-    : n_vals_(n_vals),
-      target_data_(target_data),
-      initial_step_size_(settings.step_size),
+    : kernel_base_t(target_log_kernel, target_data, settings, n_vals),
       metric_(metric_t::from_inv_mass(internal::select_precond_matrix(settings.precond, n_vals))),
-      bounds_(settings.bounds, n_vals),
-      box_log_kernel_(std::move(target_log_kernel), bounds_),
       scaled_for_(initial_step_size_)
 {
     rescale(initial_step_size_);
@@ -38,15 +34,7 @@ void rwmh_kernel_t::rescale(const fp_t step_size)
 
 rwmh_state_t rwmh_kernel_t::init(const ColVec_t& initial_vals, rand_engine_t& rand_engine) const
 {
-    if (initial_vals.size() != n_vals_) {
-        throw std::invalid_argument("rwmh_kernel_t::init: the start point's length is not n_vals.");
-    }
-    rwmh_state_t state;
-    state.pos = bounds_.to_chain_space(initial_vals);
-    state.log_density = box_log_kernel_(state.pos, nullptr, target_data_);
-    state.step_size = initial_step_size_;
-    state.rand_engine = rand_engine;
-    return state;
+    return init_point<state_t>(initial_vals, rand_engine, "rwmh_kernel_t");
 }
 
 // one iteration
@@ -98,11 +86,6 @@ step_stats_t rwmh_kernel_t::step(rwmh_state_t& state)
     stats.log_density = internal::caller_log_density(bounds_, state.pos, state.log_density);
     stats.step_size = state.step_size;
     return stats;
-}
-
-ColVec_t rwmh_kernel_t::to_target_space(const ColVec_t& pos) const
-{
-    return bounds_.vals_bound ? bounds_.to_target_space(pos) : pos;
 }
 
 }  // namespace mcmc

@@ -26,7 +26,7 @@ using rwmh_state_t = chain_point_t;
 // identity or diagonal L only its diagonal, in O(d)), and the step keeps its
 // work vectors, hence the non-const step: use one kernel object per chain at
 // a time.
-class rwmh_kernel_t {
+class rwmh_kernel_t : public internal::kernel_base_t {
 public:
     using state_t = rwmh_state_t;
     using settings_t = kernel_settings_t;
@@ -41,18 +41,8 @@ public:
 
     step_stats_t step(state_t& state);
 
-    Eigen::Index n_vals() const { return n_vals_; }
-    // A chain-space position mapped to the caller's space.
-    ColVec_t to_target_space(const ColVec_t& pos) const;
-    const internal::bounds_info_t& bounds() const { return bounds_; }
-
 private:
-    Eigen::Index n_vals_;
-    void* target_data_;
-    fp_t initial_step_size_;
     metric_t metric_;  // from cov_mat as the inverse mass; its factor L scales the step
-    internal::bounds_info_t bounds_;
-    internal::box_log_kernel_fn box_log_kernel_;
 
     // The entries of step_size * L: the whole matrix when L is dense (or a
     // step size that is not finite needs it), else the diagonal.
