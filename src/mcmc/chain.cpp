@@ -8,6 +8,7 @@
 #include "mcmc/chain_record.hpp"
 #include "mcmc/adapt/dual_averaging.hpp"
 #include "mcmc/adapt/step_size.hpp"
+#include "mcmc/adapt/windowed_metric.hpp"
 #include "mcmc/automala.hpp"
 #include "mcmc/hmc.hpp"
 #include "mcmc/mala.hpp"
@@ -69,6 +70,40 @@ Settings kernel_settings(const chain_config_t& c, const fp_t step)
     return s;
 }
 
+// How the chain drives a classic kernel: a state from the start point
+// (refused when its log density is not finite), one step at a time with no
+// workspace of its own, positions mapped back to the caller's space. A
+// classic step may leave its state part-way when the target throws, so the
+// chain keeps a copy to go back to.
+struct classic_hooks {
+    struct workspace_t {};
+    static constexpr bool step_is_atomic = false;
+
+    template <class Kernel>
+    static typename Kernel::state_t init(const Kernel& kernel, const ColVec_t& x0,
+                                         rand_engine_t& engine, fp_t, Eigen::Index)
+    {
+        typename Kernel::state_t state = kernel.init(x0, engine);
+        if (!std::isfinite(state.log_density)) {
+            std::ostringstream msg;
+            msg << "The log density at the initial point is " << state.log_density
+                << "; start where it is finite.";
+            refuse(msg.str());
+        }
+        return state;
+    }
+    template <class Kernel>
+    static step_stats_t step(Kernel& kernel, typename Kernel::state_t& state, workspace_t&)
+    {
+        return kernel.step(state);
+    }
+    template <class Kernel>
+    static void write_draw(const Kernel& kernel, const chain_point_t& state, fp_t* row)
+    {
+        Eigen::Map<RowVec_t>(row, state.pos.size()) = kernel.to_target_space(state.pos).transpose();
+    }
+};
+
 // What a kernel's state keeps beyond its chain point: nothing, for RWMH,
 // MALA and HMC.
 struct point_only {
@@ -86,7 +121,7 @@ struct dual_averaged {
     }
 };
 
-struct rwmh_traits : point_only, dual_averaged {
+struct rwmh_traits : classic_hooks, point_only, dual_averaged {
     using kernel_t = rwmh_kernel_t;
     static kernel_t make(const grad_log_kernel_t& target, const chain_config_t& c, Eigen::Index n,
                          fp_t step)
@@ -97,7 +132,7 @@ struct rwmh_traits : point_only, dual_averaged {
     static fp_t default_step(Eigen::Index n) { return 2.38 / std::sqrt(static_cast<fp_t>(n)); }
 };
 
-struct mala_traits : point_only, dual_averaged {
+struct mala_traits : classic_hooks, point_only, dual_averaged {
     using kernel_t = mala_kernel_t;
     static kernel_t make(const grad_log_kernel_t& target, const chain_config_t& c, Eigen::Index n,
                          fp_t step)
@@ -107,7 +142,7 @@ struct mala_traits : point_only, dual_averaged {
     static fp_t default_step(Eigen::Index n) { return std::pow(static_cast<fp_t>(n), -1.0 / 6.0); }
 };
 
-struct hmc_traits : point_only, dual_averaged {
+struct hmc_traits : classic_hooks, point_only, dual_averaged {
     using kernel_t = hmc_kernel_t;
     static kernel_t make(const grad_log_kernel_t& target, const chain_config_t& c, Eigen::Index n,
                          fp_t step)
@@ -122,7 +157,7 @@ struct hmc_traits : point_only, dual_averaged {
 // autoMALA picks each iteration's step from a base step; warmup moves the
 // base to the steps it picks. The chain moves from the first iteration (no
 // stay-put iterations).
-struct automala_traits {
+struct automala_traits : classic_hooks {
     using kernel_t = automala_kernel_t;
     using adaptation_t = adapt::selected_step_mean_t;
     static kernel_t make(const grad_log_kernel_t& target, const chain_config_t& c, Eigen::Index n,
@@ -144,7 +179,7 @@ struct automala_traits {
 
 // The slice NUTS adapts its own step size during its first n_adapt_draws
 // iterations, with its iteration count and dual averaging in its state.
-struct nuts_slice_traits {
+struct nuts_slice_traits : classic_hooks {
     using kernel_t = nuts_slice_kernel_t;
     using adaptation_t = adapt::none_t;
     static kernel_t make(const grad_log_kernel_t& target, const chain_config_t& c, Eigen::Index n,
@@ -172,17 +207,17 @@ struct nuts_slice_traits {
 };
 
 template <class Traits>
-class classic_chain_t final : public chain_t {
+class kernel_chain_t final : public chain_t {
 public:
     using kernel_t = typename Traits::kernel_t;
     using state_t = typename kernel_t::state_t;
 
-    classic_chain_t(const chain_config_t& config, const ColVec_t& x0, const std::uint64_t seed)
+    kernel_chain_t(const chain_config_t& config, const ColVec_t& x0, const std::uint64_t seed)
         : chain_t(config, x0.size()), x0_(x0), engine_(seed), adaptation_(Traits::adaptation(config))
     {
     }
 
-    explicit classic_chain_t(const record_reader_t& r)
+    explicit kernel_chain_t(const record_reader_t& r)
         : chain_t(internal::read_config(r), r.get<ColVec_t>("x0").size()),
           adaptation_(Traits::adaptation(config_))
     {
@@ -233,33 +268,33 @@ public:
         kernel_t& kernel = *kernel_;
 
         if (!initialised_) {
-            state_t state = kernel.init(x0_, engine_);
-            if (!std::isfinite(state.log_density)) {
-                std::ostringstream msg;
-                msg << "The log density at the initial point is " << state.log_density
-                    << "; start where it is finite.";
-                refuse(msg.str());
-            }
-            state_ = std::move(state);
-            adaptation_.start(state_);
+            state_ = Traits::init(kernel, x0_, engine_, start_step, n_params_);
+            adaptation_.start(kernel, state_);
             initialised_ = true;
         }
 
         const size_t n_stats = stat_names().size();
         for (size_t k = 0; k < n_iter; ++k) {
-            backup_ = state_;
+            const bool adapting = iteration_ < config_.tune;
+            // The state to go back to if the iteration throws part-way.
+            const bool keep = !Traits::step_is_atomic
+                              || (adapting && adaptation_.may_call_target(kernel, iteration_));
+            if (keep) {
+                backup_ = state_;
+            }
             step_stats_t stats;
             try {
-                stats = kernel.step(state_);
+                stats = Traits::step(kernel, state_, work_);
+                if (adapting) {
+                    adaptation_.after_step(kernel, state_, stats, iteration_);
+                }
             } catch (...) {
-                state_ = backup_;
+                if (keep) {
+                    state_ = backup_;
+                }
                 throw;
             }
-            if (iteration_ < config_.tune) {
-                adaptation_.after_step(state_, stats, iteration_);
-            }
-            Eigen::Map<RowVec_t>(draws_out + k * static_cast<size_t>(n_params_), n_params_) =
-                kernel.to_target_space(state_.pos).transpose();
+            Traits::write_draw(kernel, state_, draws_out + k * static_cast<size_t>(n_params_));
             write_stats(stats, stats_out + k * n_stats);
             ++iteration_;
             ++n_done_;
@@ -275,6 +310,7 @@ private:
     state_t state_;
     state_t backup_;
     typename Traits::adaptation_t adaptation_;
+    typename Traits::workspace_t work_;
 };
 
 // ---------------------------------------------------------------------------
@@ -309,71 +345,46 @@ mn::warmup_settings_t nuts_warmup_settings(const chain_config_t& c)
     return w;
 }
 
-class nuts_chain_t final : public chain_t {
-public:
-    nuts_chain_t(const chain_config_t& config, const ColVec_t& x0, const std::uint64_t seed)
-        : chain_t(config, x0.size()), x0_(x0), engine_(seed)
+// The multinomial NUTS with its windowed metric warmup. Its state carries
+// the gradient at its position and the metric; a step either completes or
+// leaves the state as it was.
+struct nuts_traits {
+    using kernel_t = mn::kernel_t;
+    using adaptation_t = adapt::windowed_metric_t;
+    using workspace_t = mn::workspace_t;
+    static constexpr bool step_is_atomic = true;
+
+    static kernel_t make(const grad_log_kernel_t& target, const chain_config_t& c, Eigen::Index,
+                         fp_t)
     {
-        nuts_warmup_settings(config_);  // refuses an unknown mass_matrix now
+        mn::settings_t settings;
+        settings.max_tree_depth = c.max_tree_depth;
+        return kernel_t(target, nullptr, settings);
+    }
+    static adaptation_t adaptation(const chain_config_t& c)
+    {
+        return adaptation_t(nuts_warmup_settings(c));
+    }
+    static fp_t default_step(Eigen::Index) { return 1.0; }
+
+    static mn::state_t init(const kernel_t& kernel, const ColVec_t& x0, rand_engine_t& engine,
+                            const fp_t step, const Eigen::Index n)
+    {
+        return kernel.init(x0, engine, step, metric_t::identity(n));
+    }
+    static step_stats_t step(const kernel_t& kernel, mn::state_t& state, workspace_t& work)
+    {
+        return kernel.step(state, work);
+    }
+    static void write_draw(const kernel_t&, const chain_point_t& state, fp_t* row)
+    {
+        Eigen::Map<RowVec_t>(row, state.pos.size()) = state.pos.transpose();
     }
 
-    explicit nuts_chain_t(const record_reader_t& r)
-        : chain_t(internal::read_config(r), r.get<ColVec_t>("x0").size())
+    static void save_extra(const mn::state_t& state, chain_record_t& rec)
     {
-        nuts_warmup_settings(config_);
-        x0_ = r.get<ColVec_t>("x0");
-        iteration_ = r.get_count("iteration");
-        initialised_ = r.get_count("initialised") != 0;
-        engine_ = engine_from_text(r.get<std::string>("rng"));
-        if (!initialised_) {
-            return;
-        }
-        state_.position = r.get_vec("pos", n_params_);
-        state_.log_density = r.get<fp_t>("log_density");
-        state_.gradient = r.get_vec("gradient", n_params_);
-        state_.rand_engine = engine_;
-        state_.step_size = r.get<fp_t>("step_size");
-        const std::string kind = r.get<std::string>("metric");
-        if (kind == "diag") {
-            state_.metric = metric_t::diag(r.get_vec("inv_metric", n_params_));
-        } else if (kind == "dense") {
-            const Mat_t& inv_mass = r.get<Mat_t>("inv_metric");
-            if (inv_mass.rows() != n_params_ || inv_mass.cols() != n_params_) {
-                refuse("Chain state: field 'inv_metric' has the wrong shape.");
-            }
-            state_.metric = metric_t::dense(inv_mass);
-        } else if (kind == "identity") {
-            state_.metric = metric_t::identity(n_params_);
-        } else {
-            refuse("Chain state: field 'metric' is '" + kind + "'.");
-        }
-        mn::warmup_state_t& w = warmup_;
-        w.n_done = r.get_count("warmup_done");
-        internal::read_dual_averaging(r, w.step_adapt);
-        w.n_window = r.get_count("window_n");
-        w.draw_mean = r.get<ColVec_t>("window_draw_mean");
-        w.draw_m2 = r.get<ColVec_t>("window_draw_m2");
-        w.draw_m2_dense = r.get<Mat_t>("window_draw_m2_dense");
-        w.grad_mean = r.get<ColVec_t>("window_grad_mean");
-        w.grad_m2 = r.get<ColVec_t>("window_grad_m2");
-    }
-
-    chain_record_t save() const override
-    {
-        chain_record_t rec;
-        internal::write_config(config_, rec);
-        rec.emplace_back("x0", x0_);
-        rec.emplace_back("iteration", static_cast<std::int64_t>(iteration_));
-        rec.emplace_back("initialised", static_cast<std::int64_t>(initialised_ ? 1 : 0));
-        rec.emplace_back("rng", engine_to_text(initialised_ ? state_.rand_engine : engine_));
-        if (!initialised_) {
-            return rec;
-        }
-        rec.emplace_back("pos", state_.position);
-        rec.emplace_back("log_density", state_.log_density);
-        rec.emplace_back("gradient", state_.gradient);
-        rec.emplace_back("step_size", state_.step_size);
-        const metric_t& metric = state_.metric;
+        rec.emplace_back("gradient", state.gradient);
+        const metric_t& metric = state.metric;
         switch (metric.kind()) {
         case metric_kind_t::diag:
             rec.emplace_back("metric", std::string("diag"));
@@ -385,69 +396,29 @@ public:
             break;
         case metric_kind_t::identity:
             rec.emplace_back("metric", std::string("identity"));
-            rec.emplace_back("inv_metric", ColVec_t(ColVec_t::Ones(n_params_)));
+            rec.emplace_back("inv_metric", ColVec_t(ColVec_t::Ones(state.pos.size())));
             break;
         }
-        const mn::warmup_state_t& w = warmup_;
-        rec.emplace_back("warmup_done", static_cast<std::int64_t>(w.n_done));
-        internal::write_dual_averaging(w.step_adapt, rec);
-        rec.emplace_back("window_n", static_cast<std::int64_t>(w.n_window));
-        rec.emplace_back("window_draw_mean", w.draw_mean);
-        rec.emplace_back("window_draw_m2", w.draw_m2);
-        rec.emplace_back("window_draw_m2_dense", w.draw_m2_dense);
-        rec.emplace_back("window_grad_mean", w.grad_mean);
-        rec.emplace_back("window_grad_m2", w.grad_m2);
-        return rec;
     }
-
-    void run(const size_t n_iter, const grad_log_kernel_t& target, void* target_data,
-             fp_t* draws_out, fp_t* stats_out) override
+    static void load_extra(const record_reader_t& r, mn::state_t& state)
     {
-        n_done_ = 0;
-        const run_target_scope_t scope(*this, target, target_data);
-        if (!warmup_run_) {
-            mn::settings_t settings;
-            settings.max_tree_depth = config_.max_tree_depth;
-            kernel_.emplace(run_target(), nullptr, settings);
-            warmup_run_.emplace(*kernel_, nuts_warmup_settings(config_));
-        }
-        const mn::kernel_t& kernel = *kernel_;
-        const mn::warmup_t& warmup = *warmup_run_;
-
-        if (!initialised_) {
-            const fp_t step = std::isnan(config_.step_size) ? 1.0 : config_.step_size;
-            state_ = kernel.init(x0_, engine_, step, metric_t::identity(n_params_));
-            if (config_.tune > 0) {
-                warmup_ = warmup.start(state_);
-            } else if (std::isnan(config_.step_size)) {
-                state_.step_size = kernel.find_step_size(state_);
+        const Eigen::Index n = state.pos.size();
+        state.gradient = r.get_vec("gradient", n);
+        const std::string kind = r.get<std::string>("metric");
+        if (kind == "diag") {
+            state.metric = metric_t::diag(r.get_vec("inv_metric", n));
+        } else if (kind == "dense") {
+            const Mat_t& inv_mass = r.get<Mat_t>("inv_metric");
+            if (inv_mass.rows() != n || inv_mass.cols() != n) {
+                refuse("Chain state: field 'inv_metric' has the wrong shape.");
             }
-            initialised_ = true;
-        }
-
-        const size_t n_stats = stat_names().size();
-        for (size_t k = 0; k < n_iter; ++k) {
-            const step_stats_t stats = iteration_ < config_.tune
-                                           ? warmup.step(warmup_, state_, work_)
-                                           : kernel.step(state_, work_);
-            Eigen::Map<RowVec_t>(draws_out + k * static_cast<size_t>(n_params_), n_params_) =
-                state_.position.transpose();
-            write_stats(stats, stats_out + k * n_stats);
-            ++iteration_;
-            ++n_done_;
+            state.metric = metric_t::dense(inv_mass);
+        } else if (kind == "identity") {
+            state.metric = metric_t::identity(n);
+        } else {
+            refuse("Chain state: field 'metric' is '" + kind + "'.");
         }
     }
-
-private:
-    ColVec_t x0_;
-    rand_engine_t engine_;
-    bool initialised_ = false;
-    // Built at the first run and kept; the warmup refers to the kernel.
-    std::optional<mn::kernel_t> kernel_;
-    std::optional<mn::warmup_t> warmup_run_;
-    mn::state_t state_;
-    mn::warmup_state_t warmup_;
-    mn::workspace_t work_;
 };
 
 }  // namespace
@@ -609,26 +580,26 @@ const std::vector<method_spec_t>& method_table()
         return out;
     };
     static const std::vector<method_spec_t> table = {
-        method_of<nuts_chain_t>(
+        method_of<kernel_chain_t<nuts_traits>>(
             "nuts", true,
             {target_accept(0.8), setting("max_tree_depth"), setting("mass_matrix"),
              setting("step_size")},
             with({"n_steps", "tree_depth", "diverging", "energy", "n_grad_evals"})),
-        method_of<classic_chain_t<nuts_slice_traits>>(
+        method_of<kernel_chain_t<nuts_slice_traits>>(
             "nuts-slice", true,
             {target_accept(0.8), setting("max_tree_depth"), setting("step_size"),
              setting("gamma"), setting("t0"), setting("kappa"), setting("precond")},
             with({"n_steps", "tree_depth", "diverging", "energy", "n_grad_evals"})),
-        method_of<classic_chain_t<hmc_traits>>(
+        method_of<kernel_chain_t<hmc_traits>>(
             "hmc", true,
             {setting("n_leap"), setting("step_size"), target_accept(0.65), setting("precond")},
             with({"n_steps", "diverging", "energy", "n_grad_evals"})),
-        method_of<classic_chain_t<mala_traits>>(
+        method_of<kernel_chain_t<mala_traits>>(
             "mala", true, {setting("step_size"), target_accept(0.574), setting("precond")},
             with({"n_grad_evals"})),
-        method_of<classic_chain_t<automala_traits>>(
+        method_of<kernel_chain_t<automala_traits>>(
             "automala", true, {setting("step_size"), setting("precond")}, with({"n_grad_evals"})),
-        method_of<classic_chain_t<rwmh_traits>>(
+        method_of<kernel_chain_t<rwmh_traits>>(
             "rwmh", false, {setting("scale"), target_accept(0.234), setting("precond")}, basic),
     };
     return table;

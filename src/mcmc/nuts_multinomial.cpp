@@ -264,9 +264,9 @@ state_t kernel_t::init(const ColVec_t& x0, const rand_engine_t& rand_engine, con
                                     + std::to_string(step_size));
     }
     state_t state;
-    state.position = x0;
+    state.pos = x0;
     state.gradient.resize(x0.size());
-    state.log_density = target_(state.position, &state.gradient, target_data_);
+    state.log_density = target_(state.pos, &state.gradient, target_data_);
     if (!std::isfinite(state.log_density)) {
         throw std::invalid_argument("nuts: the log density at the initial point is not finite ("
                                     + std::to_string(state.log_density) + ")");
@@ -288,7 +288,7 @@ step_stats_t kernel_t::step(state_t& state) const
 
 step_stats_t kernel_t::step(state_t& state, workspace_t& work) const
 {
-    const Eigen::Index n_vals = state.position.size();
+    const Eigen::Index n_vals = state.pos.size();
     if (state.metric.size() != n_vals || state.gradient.size() != n_vals) {
         throw std::invalid_argument("nuts: the state's metric or gradient does not match its position");
     }
@@ -303,7 +303,7 @@ step_stats_t kernel_t::step(state_t& state, workspace_t& work) const
 
         // Both ends of the trajectory start at the current state.
         edge_t& start = work.edges[0];
-        start.pos = state.position;
+        start.pos = state.pos;
         start.grad = state.gradient;
         start.log_density = state.log_density;
         metric.momentum_from_normals(work.normals, start.mntm);
@@ -314,7 +314,7 @@ step_stats_t kernel_t::step(state_t& state, workspace_t& work) const
         subtree_t& tree = work.tree;
         tree.rho = start.mntm;
         tree.log_sum_weight = 0.0;
-        tree.sample_pos = state.position;
+        tree.sample_pos = state.pos;
         tree.sample_grad = state.gradient;
         tree.sample_log_density = state.log_density;
         tree.sample_energy = start_energy;
@@ -374,7 +374,7 @@ step_stats_t kernel_t::step(state_t& state, workspace_t& work) const
         }
 
         step_stats_t stats;
-        stats.accepted = differs(tree.sample_pos, state.position);
+        stats.accepted = differs(tree.sample_pos, state.pos);
         stats.accept_stat = builder.sum_accept / static_cast<fp_t>(integ.n_steps);
         stats.step_size = state.step_size;
         stats.n_steps = integ.n_steps;
@@ -384,7 +384,7 @@ step_stats_t kernel_t::step(state_t& state, workspace_t& work) const
         stats.tree_depth = depth;
 
         // The draw moves into the state; its old vectors become scratch.
-        state.position.swap(tree.sample_pos);
+        state.pos.swap(tree.sample_pos);
         state.gradient.swap(tree.sample_grad);
         state.log_density = tree.sample_log_density;
         stats.log_density = state.log_density;
@@ -408,7 +408,7 @@ fp_t kernel_t::find_step_size(state_t& state) const
 
 fp_t kernel_t::search_step_size(state_t& state) const
 {
-    const Eigen::Index n_vals = state.position.size();
+    const Eigen::Index n_vals = state.pos.size();
     if (state.metric.size() != n_vals || state.gradient.size() != n_vals) {
         throw std::invalid_argument("nuts: the state's metric or gradient does not match its position");
     }
@@ -419,7 +419,7 @@ fp_t kernel_t::search_step_size(state_t& state) const
     bmo::stats::internal::rnorm_vec_inplace(static_cast<size_t>(n_vals), state.rand_engine,
                                             work.normals);
     edge_t& start = work.edges[0];
-    start.pos = state.position;
+    start.pos = state.pos;
     start.grad = state.gradient;
     start.log_density = state.log_density;
     metric.momentum_from_normals(work.normals, start.mntm);

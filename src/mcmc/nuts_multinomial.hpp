@@ -40,12 +40,8 @@ struct settings_t {
 // Everything a chain needs to continue: plain values that may be copied,
 // saved and restored (the metric, given as an inverse mass, through its kind
 // and inverse mass).
-struct state_t {
-    ColVec_t position;
-    fp_t log_density = 0.0;
-    ColVec_t gradient;  // of the log density at position
-    rand_engine_t rand_engine;
-    fp_t step_size = 1.0;
+struct state_t : chain_point_t {
+    ColVec_t gradient;  // of the log density at pos
     metric_t metric;
 };
 
@@ -95,6 +91,8 @@ struct workspace_t {
 
 class kernel_t {
 public:
+    using state_t = nuts_multinomial::state_t;
+
     // target: returns the log density at its point and writes the gradient
     // when given a non-null pointer. target_data is handed to it untouched.
     // std::invalid_argument for a max_tree_depth of 0 or a max_energy_error

@@ -204,7 +204,7 @@ warmup_state_t warmup_t::start(state_t& chain) const
         chain.step_size = kernel_.find_step_size(chain);
     }
     warmup.step_adapt.restart(chain.step_size);
-    reset_window(warmup, chain.position.size());
+    reset_window(warmup, chain.pos.size());
     return warmup;
 }
 
@@ -233,19 +233,16 @@ namespace {
 
 // The iteration itself; the caller arranges for the records to be unchanged
 // when it throws.
-step_stats_t advance(const kernel_t& kernel, const warmup_settings_t& settings,
-                     const window_schedule_t& schedule, warmup_state_t& warmup, state_t& chain,
-                     workspace_t& work)
+void record_step(const warmup_settings_t& settings, const window_schedule_t& schedule,
+                 warmup_state_t& warmup, state_t& chain, const step_stats_t& stats)
 {
-    const step_stats_t stats = kernel.step(chain, work);
-
     const std::uint64_t i = warmup.n_done;
     if (settings.metric != metric_adapt_t::none && schedule.in_slow_window(i)) {
         ++warmup.n_window;
         if (settings.metric == metric_adapt_t::dense) {
-            welford_add_dense(chain.position, warmup.n_window, warmup.draw_mean, warmup.draw_m2_dense);
+            welford_add_dense(chain.pos, warmup.n_window, warmup.draw_mean, warmup.draw_m2_dense);
         } else {
-            welford_add(chain.position, warmup.n_window, warmup.draw_mean, warmup.draw_m2);
+            welford_add(chain.pos, warmup.n_window, warmup.draw_mean, warmup.draw_m2);
             if (settings.diag_estimator == diag_estimator_t::grad) {
                 welford_add(chain.gradient, warmup.n_window, warmup.grad_mean, warmup.grad_m2);
             }
@@ -254,7 +251,6 @@ step_stats_t advance(const kernel_t& kernel, const warmup_settings_t& settings,
 
     chain.step_size = warmup.step_adapt.update(stats.accept_stat);
     warmup.n_done = i + 1;
-    return stats;
 }
 
 }  // namespace
@@ -271,43 +267,60 @@ step_stats_t warmup_t::step(warmup_state_t& warmup, state_t& chain, workspace_t&
         throw std::logic_error("warmup: all " + std::to_string(settings_.n_tune)
                                + " tuning iterations are done");
     }
-    const bool window_end =
-        settings_.metric != metric_adapt_t::none && schedule_.is_slow_end(warmup.n_done + 1);
+    if (!may_call_target(warmup)) {
+        // Only the kernel step can throw, and it leaves the chain as it was.
+        const step_stats_t stats = kernel_.step(chain, work);
+        after_step(warmup, chain, stats);
+        return stats;
+    }
+    // A window's end also searches a step size, which calls the target
+    // again: work on a copy and keep it only when everything succeeded.
+    state_t next_chain = chain;
+    const step_stats_t stats = kernel_.step(next_chain, work);
+    after_step(warmup, next_chain, stats);
+    chain = std::move(next_chain);
+    return stats;
+}
+
+bool warmup_t::may_call_target(const warmup_state_t& warmup) const
+{
+    return settings_.metric != metric_adapt_t::none && schedule_.is_slow_end(warmup.n_done + 1);
+}
+
+void warmup_t::after_step(warmup_state_t& warmup, state_t& chain, const step_stats_t& stats) const
+{
+    if (done(warmup)) {
+        throw std::logic_error("warmup: all " + std::to_string(settings_.n_tune)
+                               + " tuning iterations are done");
+    }
     const bool last = warmup.n_done + 1 == settings_.n_tune;
 
-    if (!window_end) {
-        // Only the kernel step can throw, and it leaves the chain as it was.
-        const step_stats_t stats = advance(kernel_, settings_, schedule_, warmup, chain, work);
+    if (!may_call_target(warmup)) {
+        record_step(settings_, schedule_, warmup, chain, stats);
         if (last) {
             finish(warmup, chain);
         }
-        return stats;
+        return;
     }
 
-    // A window's end also searches a step size, which calls the target
-    // again: work on copies and keep them only when everything succeeded.
     warmup_state_t next_warmup = warmup;
-    state_t next_chain = chain;
-    const step_stats_t stats = advance(kernel_, settings_, schedule_, next_warmup, next_chain, work);
+    record_step(settings_, schedule_, next_warmup, chain, stats);
 
-    next_chain.metric = estimate_metric(next_warmup, next_chain.metric);
-    reset_window(next_warmup, next_chain.position.size());
+    chain.metric = estimate_metric(next_warmup, chain.metric);
+    reset_window(next_warmup, chain.pos.size());
     const bool last_window = next_warmup.n_done == schedule_.slow_ends.back();
     if (!(last_window && !settings_.restart_step_at_last_window && next_warmup.step_adapt.n_iter > 0)) {
         // Start the search from the averaged step, steadier than the last iterate.
         if (next_warmup.step_adapt.n_iter > 0) {
-            next_chain.step_size = next_warmup.step_adapt.final_step_size();
+            chain.step_size = next_warmup.step_adapt.final_step_size();
         }
-        next_chain.step_size = kernel_.find_step_size(next_chain);
-        next_warmup.step_adapt.restart(next_chain.step_size);
+        chain.step_size = kernel_.find_step_size(chain);
+        next_warmup.step_adapt.restart(chain.step_size);
     }
     if (last) {
-        finish(next_warmup, next_chain);
+        finish(next_warmup, chain);
     }
-
-    chain = std::move(next_chain);
     warmup = std::move(next_warmup);
-    return stats;
 }
 
 void warmup_t::finish(warmup_state_t& warmup, state_t& chain)
@@ -335,10 +348,10 @@ void run_chain(const kernel_t& kernel, const warmup_settings_t& settings, state_
             stats_out->push_back(stats);
         }
     }
-    draws_out.resize(static_cast<Eigen::Index>(n_draws), chain.position.size());
+    draws_out.resize(static_cast<Eigen::Index>(n_draws), chain.pos.size());
     for (std::uint64_t k = 0; k < n_draws; ++k) {
         const step_stats_t stats = kernel.step(chain, work);
-        draws_out.row(static_cast<Eigen::Index>(k)) = chain.position.transpose();
+        draws_out.row(static_cast<Eigen::Index>(k)) = chain.pos.transpose();
         if (stats_out) {
             stats_out->push_back(stats);
         }

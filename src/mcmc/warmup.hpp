@@ -138,6 +138,7 @@ public:
     warmup_t(const kernel_t& kernel, const warmup_settings_t& settings);
 
     const warmup_settings_t& settings() const { return settings_; }
+    const kernel_t& kernel() const { return kernel_; }
     const window_schedule_t& schedule() const { return schedule_; }
 
     // Starts the warmup of a chain: searches its first step size (when
@@ -154,6 +155,15 @@ public:
     // propagates and both records are as before the call.
     step_stats_t step(warmup_state_t& warmup, state_t& chain) const;
     step_stats_t step(warmup_state_t& warmup, state_t& chain, workspace_t& work) const;
+
+    // The adaptation part of step(), after a kernel step of the chain whose
+    // report is stats. std::logic_error once done. If the target throws (the
+    // step-size search at a window's end), the exception propagates with the
+    // warmup record as before the call; the chain may then be part-way, and
+    // the caller goes back to its state before the kernel step.
+    void after_step(warmup_state_t& warmup, state_t& chain, const step_stats_t& stats) const;
+    // Whether after_step at this point may call the target.
+    bool may_call_target(const warmup_state_t& warmup) const;
 
 private:
     void reset_window(warmup_state_t& warmup, Eigen::Index n_vals) const;

@@ -57,7 +57,7 @@ TEST_P(DepthOneTree, ProposalAndStatisticsMatchTheHandComputation)
     for (int it = 0; it < 40; ++it) {
         mirror_draws_t draws(0);
         draws.eng = state.rand_engine;
-        const fp_t q0 = state.position(0);
+        const fp_t q0 = state.pos(0);
         const fp_t logp0 = state.log_density;
         const fp_t g0 = state.gradient(0);
 
@@ -88,7 +88,7 @@ TEST_P(DepthOneTree, ProposalAndStatisticsMatchTheHandComputation)
         EXPECT_EQ(stats.accept_stat, h1 - h0 > 0.0 ? std::exp(-(h1 - h0)) : 1.0);
         EXPECT_EQ(stats.step_size, c.step_size);
         EXPECT_EQ(stats.accepted, take_new && q1 != q0);
-        EXPECT_EQ(state.position(0), take_new ? q1 : q0);
+        EXPECT_EQ(state.pos(0), take_new ? q1 : q0);
         EXPECT_EQ(state.log_density, take_new ? logp1 : logp0);
         EXPECT_EQ(state.gradient(0), take_new ? g1(0) : g0);
         EXPECT_EQ(stats.energy, take_new ? h1 : h0);
@@ -154,9 +154,9 @@ public:
     ref_result_t step(const state_t& from, mirror_draws_t& draws)
     {
         ref_result_t res;
-        const Eigen::Index n = from.position.size();
+        const Eigen::Index n = from.pos.size();
         ref_point_t start;
-        start.pos = from.position;
+        start.pos = from.pos;
         start.grad = from.gradient;
         start.log_density = from.log_density;
         start.mntm.resize(n);
@@ -349,7 +349,7 @@ TEST_P(ReferencePath, EveryStepMatchesThePlainConstruction)
         const ref_result_t loose = ends_only.step(state, draws_ends);
 
         const step_stats_t got = kernel.step(state, work);
-        ASSERT_TRUE(same(state.position, want.pos)) << "iteration " << it;
+        ASSERT_TRUE(same(state.pos, want.pos)) << "iteration " << it;
         ASSERT_EQ(got.tree_depth, want.depth) << "iteration " << it;
         ASSERT_EQ(got.n_steps, want.n_steps) << "iteration " << it;
         ASSERT_EQ(got.diverging, want.diverging) << "iteration " << it;
@@ -425,7 +425,7 @@ TEST_P(Divergence, StopsTheTreeAndLeavesAConsistentState)
     state_t state = kernel.init(vec({0.25}), rand_engine_t(3), c.step_size, metric_t::identity(1));
     size_t n_div = 0;
     for (int it = 0; it < 20; ++it) {
-        const ColVec_t before = state.position;
+        const ColVec_t before = state.pos;
         const step_stats_t stats = kernel.step(state);
         n_div += stats.diverging ? 1 : 0;
         if (c.n_steps > 0) {
@@ -440,12 +440,12 @@ TEST_P(Divergence, StopsTheTreeAndLeavesAConsistentState)
         EXPECT_EQ(stats.n_grad_evals, stats.n_steps);
         // The kept state is a real one: its cached values are the target's.
         ColVec_t grad(1);
-        EXPECT_EQ(state.log_density, c.target(state.position, &grad, nullptr));
+        EXPECT_EQ(state.log_density, c.target(state.pos, &grad, nullptr));
         EXPECT_TRUE(same(state.gradient, grad));
         EXPECT_TRUE(std::isfinite(state.log_density));
         if (c.diverging && c.n_steps == 1) {
             // Nothing valid was built: the chain stays, with statistic 0.
-            EXPECT_TRUE(same(state.position, before));
+            EXPECT_TRUE(same(state.pos, before));
             EXPECT_FALSE(stats.accepted);
             EXPECT_EQ(stats.accept_stat, 0.0);
         }
@@ -514,7 +514,7 @@ TEST_P(Stationarity, ExactDrawsStayExact)
         for (int it = 0; it < 3; ++it) {
             n_div += kernel.step(state, work).diverging ? 1 : 0;
         }
-        ends.row(k) = state.position.transpose();
+        ends.row(k) = state.pos.transpose();
     }
     EXPECT_TRUE(z_scores_within(moment_z_scores(ends, gauss.mu, gauss.cov, n_chains), 4.0));
     EXPECT_EQ(n_div > 0, c.expect_divergences) << n_div << " divergences";
@@ -560,7 +560,7 @@ TEST_P(Moments, MeansAndCovariancesWithinMonteCarloError)
     mn::workspace_t work;
     for (int i = 0; i < n_draws; ++i) {
         kernel.step(state, work);
-        draws.row(i) = state.position.transpose();
+        draws.row(i) = state.pos.transpose();
     }
     EXPECT_TRUE(z_scores_within(moment_z_scores(draws, c.gauss.mu, c.gauss.cov, 50), 4.0));
     // The chain mixes: every coordinate has many effective draws.
@@ -617,7 +617,7 @@ TEST_P(StepSearch, LandsNearTheTargetScaleAndDrawsOneMomentum)
     draws.eng = before.rand_engine;
     draws.normals(3);
     EXPECT_TRUE(state.rand_engine == draws.eng);
-    EXPECT_TRUE(same(state.position, before.position));
+    EXPECT_TRUE(same(state.pos, before.pos));
     EXPECT_EQ(state.step_size, c.start);
 }
 
@@ -676,7 +676,7 @@ TEST(Workspace, ReusedAcrossStatesGivesTheSameStream)
     for (int it = 0; it < 100; ++it) {
         kernel_small.step(a, shared);
         kernel_small.step(b);
-        ASSERT_TRUE(same(a.position, b.position)) << "iteration " << it;
+        ASSERT_TRUE(same(a.pos, b.pos)) << "iteration " << it;
     }
 }
 
@@ -704,7 +704,7 @@ TEST_P(ThrowingTarget, StateIsUnchangedAndTheRunContinuesAsIfNothingHappened)
     kernel.step(state);
     const state_t saved = state;
     EXPECT_THROW(failing.step(state), std::runtime_error);
-    EXPECT_TRUE(same(state.position, saved.position));
+    EXPECT_TRUE(same(state.pos, saved.pos));
     EXPECT_TRUE(same(state.gradient, saved.gradient));
     EXPECT_EQ(state.log_density, saved.log_density);
     EXPECT_TRUE(state.rand_engine == saved.rand_engine);
@@ -713,7 +713,7 @@ TEST_P(ThrowingTarget, StateIsUnchangedAndTheRunContinuesAsIfNothingHappened)
     for (int it = 0; it < 5; ++it) {
         kernel.step(state);
         kernel.step(untouched);
-        EXPECT_TRUE(same(state.position, untouched.position));
+        EXPECT_TRUE(same(state.pos, untouched.pos));
     }
 }
 
@@ -734,7 +734,7 @@ TEST(Interrupt, StopRequestEndsTheStepAndKeepsTheState)
         const mcmc::interrupt_scope_t scope(always_stop, nullptr);
         EXPECT_THROW(kernel.step(state), std::runtime_error);
     }
-    EXPECT_TRUE(same(state.position, saved.position));
+    EXPECT_TRUE(same(state.pos, saved.pos));
     EXPECT_TRUE(state.rand_engine == saved.rand_engine);
 }
 

@@ -359,7 +359,7 @@ ColVec_t get_vec(std::istream& is)
 std::string save(const state_t& c, const warmup_state_t& w)
 {
     std::ostringstream os;
-    put(os, Mat_t(c.position));
+    put(os, Mat_t(c.pos));
     put(os, c.log_density);
     put(os, Mat_t(c.gradient));
     os << c.rand_engine << ' ';
@@ -385,7 +385,7 @@ std::string save(const state_t& c, const warmup_state_t& w)
 void load(const std::string& text, state_t& c, warmup_state_t& w)
 {
     std::istringstream is(text);
-    c.position = get_vec(is);
+    c.pos = get_vec(is);
     c.log_density = get(is);
     c.gradient = get_vec(is);
     is >> c.rand_engine;
@@ -497,7 +497,7 @@ TEST_P(Resume, SavedRecordsContinueBitForBit)
         ASSERT_EQ(got[i].n_steps, want[i].n_steps) << "iteration " << i;
         ASSERT_EQ(got[i].energy, want[i].energy) << "iteration " << i;
     }
-    EXPECT_TRUE(same(chain.position, want_chain.position));
+    EXPECT_TRUE(same(chain.pos, want_chain.pos));
     EXPECT_EQ(chain.step_size, want_chain.step_size);
     EXPECT_TRUE(chain.metric.inv_mass_matrix() == want_chain.metric.inv_mass_matrix());
     EXPECT_TRUE(chain.rand_engine == want_chain.rand_engine);

@@ -1,14 +1,22 @@
 // Step-size adaptations of a chain's warmup, behind the one shape every
 // adaptation has:
 //
-//   start(state)                    once, when the chain has its first state;
-//   after_step(state, stats, i)     after warmup iteration i (0-based); may
-//                                   set the state's step size for the next;
+//   start(kernel, state)            once, when the chain has its first state;
+//   after_step(kernel, state, stats, i)
+//                                   after warmup iteration i (0-based); may
+//                                   set the state's step size (and metric)
+//                                   for the next;
+//   may_call_target(kernel, i)      whether after_step at iteration i may
+//                                   call the target (and so throw part way:
+//                                   the chain then goes back to its state
+//                                   before the iteration, and the
+//                                   adaptation's own record is unchanged);
 //   save(record) / restore(reader)  its progress as named plain values, so
 //                                   that a restored chain continues exactly.
 //
 // The chain calls after_step only for its first n_tune iterations; the last
-// of them leaves the step size the chain keeps.
+// of them leaves the step size the chain keeps. The windowed metric
+// adaptation of the multinomial NUTS is in mcmc/adapt/windowed_metric.hpp.
 #pragma once
 
 #include <cmath>
@@ -26,8 +34,19 @@ namespace adapt {
 // chain runs as configured.
 class none_t {
 public:
-    void start(const chain_point_t&) {}
-    void after_step(chain_point_t&, const step_stats_t&, std::uint64_t) {}
+    template <class Kernel>
+    void start(const Kernel&, const chain_point_t&)
+    {
+    }
+    template <class Kernel>
+    void after_step(const Kernel&, chain_point_t&, const step_stats_t&, std::uint64_t)
+    {
+    }
+    template <class Kernel>
+    bool may_call_target(const Kernel&, std::uint64_t) const
+    {
+        return false;
+    }
     void save(chain_record_t&) const {}
     void restore(const internal::record_reader_t&) {}
 };
@@ -41,12 +60,15 @@ public:
     {
     }
 
-    void start(const chain_point_t& state)
+    template <class Kernel>
+    void start(const Kernel&, const chain_point_t& state)
     {
         da_ = dual_averaging_t(static_cast<const dual_averaging_settings_t&>(da_), state.step_size);
     }
 
-    void after_step(chain_point_t& state, const step_stats_t& stats, const std::uint64_t i)
+    template <class Kernel>
+    void after_step(const Kernel&, chain_point_t& state, const step_stats_t& stats,
+                    const std::uint64_t i)
     {
         fp_t step = da_.update(stats.accept_stat);
         if (i + 1 == n_tune_) {
@@ -55,6 +77,11 @@ public:
         state.step_size = step;
     }
 
+    template <class Kernel>
+    bool may_call_target(const Kernel&, std::uint64_t) const
+    {
+        return false;
+    }
     void save(chain_record_t& rec) const { internal::write_dual_averaging(da_, rec); }
     void restore(const internal::record_reader_t& r) { internal::read_dual_averaging(r, da_); }
 
@@ -68,13 +95,15 @@ private:
 // so that the search starts where it usually ends.
 class selected_step_mean_t {
 public:
-    void start(const chain_point_t&)
+    template <class Kernel>
+    void start(const Kernel&, const chain_point_t&)
     {
         n_ = 0;
         log_mean_ = 0.0;
     }
 
-    void after_step(chain_point_t& state, const step_stats_t& stats, std::uint64_t)
+    template <class Kernel>
+    void after_step(const Kernel&, chain_point_t& state, const step_stats_t& stats, std::uint64_t)
     {
         if (!(stats.step_size > 0.0 && std::isfinite(stats.step_size))) {
             return;
@@ -84,6 +113,11 @@ public:
         state.step_size = std::exp(log_mean_);
     }
 
+    template <class Kernel>
+    bool may_call_target(const Kernel&, std::uint64_t) const
+    {
+        return false;
+    }
     void save(chain_record_t& rec) const
     {
         rec.emplace_back("adapt_n", static_cast<std::int64_t>(n_));

@@ -1,0 +1,91 @@
+// The multinomial NUTS's warmup (mcmc/warmup.hpp: the step size by dual
+// averaging, the metric from windows of draws) in the shape of every
+// adaptation (mcmc/adapt/step_size.hpp).
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <optional>
+
+#include "mcmc/chain_record.hpp"
+#include "mcmc/warmup.hpp"
+
+namespace mcmc {
+namespace adapt {
+
+class windowed_metric_t {
+public:
+    using kernel_t = nuts_multinomial::kernel_t;
+    using state_t = nuts_multinomial::state_t;
+
+    explicit windowed_metric_t(const nuts_multinomial::warmup_settings_t& settings)
+        : settings_(settings)
+    {
+    }
+
+    // With no warmup the chain keeps its step size, or searches one when
+    // none was given.
+    void start(const kernel_t& kernel, state_t& state)
+    {
+        if (settings_.n_tune > 0) {
+            warmup_ = run(kernel).start(state);
+        } else if (settings_.find_initial_step) {
+            state.step_size = kernel.find_step_size(state);
+        }
+    }
+
+    void after_step(const kernel_t& kernel, state_t& state, const step_stats_t& stats,
+                    std::uint64_t)
+    {
+        run(kernel).after_step(warmup_, state, stats);
+    }
+
+    bool may_call_target(const kernel_t& kernel, std::uint64_t)
+    {
+        return run(kernel).may_call_target(warmup_);
+    }
+
+    void save(chain_record_t& rec) const
+    {
+        const nuts_multinomial::warmup_state_t& w = warmup_;
+        rec.emplace_back("warmup_done", static_cast<std::int64_t>(w.n_done));
+        internal::write_dual_averaging(w.step_adapt, rec);
+        rec.emplace_back("window_n", static_cast<std::int64_t>(w.n_window));
+        rec.emplace_back("window_draw_mean", w.draw_mean);
+        rec.emplace_back("window_draw_m2", w.draw_m2);
+        rec.emplace_back("window_draw_m2_dense", w.draw_m2_dense);
+        rec.emplace_back("window_grad_mean", w.grad_mean);
+        rec.emplace_back("window_grad_m2", w.grad_m2);
+    }
+
+    void restore(const internal::record_reader_t& r)
+    {
+        nuts_multinomial::warmup_state_t& w = warmup_;
+        w.n_done = r.get_count("warmup_done");
+        internal::read_dual_averaging(r, w.step_adapt);
+        w.n_window = r.get_count("window_n");
+        w.draw_mean = r.get<ColVec_t>("window_draw_mean");
+        w.draw_m2 = r.get<ColVec_t>("window_draw_m2");
+        w.draw_m2_dense = r.get<Mat_t>("window_draw_m2_dense");
+        w.grad_mean = r.get<ColVec_t>("window_grad_mean");
+        w.grad_m2 = r.get<ColVec_t>("window_grad_m2");
+    }
+
+private:
+    // The warmup's schedule and settings on the chain's kernel, made once
+    // (the chain keeps its kernel for its life).
+    const nuts_multinomial::warmup_t& run(const kernel_t& kernel)
+    {
+        if (!run_ || &run_->kernel() != &kernel) {
+            run_.emplace(kernel, settings_);
+        }
+        return *run_;
+    }
+
+    nuts_multinomial::warmup_settings_t settings_;
+    std::optional<nuts_multinomial::warmup_t> run_;
+    nuts_multinomial::warmup_state_t warmup_;
+};
+
+}  // namespace adapt
+}  // namespace mcmc
