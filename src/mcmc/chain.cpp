@@ -15,7 +15,7 @@
 #include "mcmc/methods.hpp"
 #include "mcmc/nuts_slice.hpp"
 #include "mcmc/rwmh.hpp"
-#include "mcmc/warmup.hpp"
+#include "mcmc/adapt/warmup.hpp"
 #include "misc/rand_text.hpp"
 #include "misc/refuse.hpp"
 
@@ -336,10 +336,7 @@ mn::warmup_settings_t nuts_warmup_settings(const chain_config_t& c)
                + c.mass_matrix + "'.");
     }
     w.n_tune = c.tune;
-    w.target_accept = c.adapt.target_stat;
-    w.gamma = c.adapt.gamma;
-    w.t0 = c.adapt.t0;
-    w.kappa = c.adapt.kappa;
+    w.step_adapt = c.adapt;
     w.find_initial_step = std::isnan(c.step_size);
     w.restart_step_at_last_window = false;
     return w;

@@ -17,7 +17,7 @@
 #include "gauss_targets.hpp"
 #include "mcmc/adapt/dual_averaging.hpp"
 #include "mcmc/nuts_multinomial.hpp"
-#include "mcmc/warmup.hpp"
+#include "mcmc/adapt/warmup.hpp"
 #include "sampler_test_support.hpp"
 
 namespace {
@@ -241,7 +241,7 @@ TEST_P(AdaptedChain, MetricStepAndMomentsAfterWarmup)
         ASSERT_EQ(stats[i].step_size, chain.step_size);
     }
     after /= n_draws;
-    const fp_t target = c.settings.target_accept;
+    const fp_t target = c.settings.step_adapt.target_stat;
     EXPECT_LT(n_div, 20u);
     if (c.settings.restart_step_at_last_window) {
         // A 50-iteration average of a noisy iterate: the final window's
@@ -615,13 +615,13 @@ TEST_P(BadSettings, AreRefused)
 INSTANTIATE_TEST_SUITE_P(
     Cases, BadSettings,
     ::testing::Values(
-        bad_settings_case_t{"target_zero", changed([](warmup_settings_t& s) { s.target_accept = 0.0; })},
-        bad_settings_case_t{"target_one", changed([](warmup_settings_t& s) { s.target_accept = 1.0; })},
-        bad_settings_case_t{"target_nan", changed([](warmup_settings_t& s) { s.target_accept = kNaN; })},
-        bad_settings_case_t{"gamma_zero", changed([](warmup_settings_t& s) { s.gamma = 0.0; })},
-        bad_settings_case_t{"t0_negative", changed([](warmup_settings_t& s) { s.t0 = -1.0; })},
-        bad_settings_case_t{"kappa_half", changed([](warmup_settings_t& s) { s.kappa = 0.5; })},
-        bad_settings_case_t{"kappa_above_one", changed([](warmup_settings_t& s) { s.kappa = 1.5; })},
+        bad_settings_case_t{"target_zero", changed([](warmup_settings_t& s) { s.step_adapt.target_stat = 0.0; })},
+        bad_settings_case_t{"target_one", changed([](warmup_settings_t& s) { s.step_adapt.target_stat = 1.0; })},
+        bad_settings_case_t{"target_nan", changed([](warmup_settings_t& s) { s.step_adapt.target_stat = kNaN; })},
+        bad_settings_case_t{"gamma_zero", changed([](warmup_settings_t& s) { s.step_adapt.gamma = 0.0; })},
+        bad_settings_case_t{"t0_negative", changed([](warmup_settings_t& s) { s.step_adapt.t0 = -1.0; })},
+        bad_settings_case_t{"kappa_half", changed([](warmup_settings_t& s) { s.step_adapt.kappa = 0.5; })},
+        bad_settings_case_t{"kappa_above_one", changed([](warmup_settings_t& s) { s.step_adapt.kappa = 1.5; })},
         bad_settings_case_t{"base_window_zero", changed([](warmup_settings_t& s) { s.base_window = 0; })}),
     case_name());
 

@@ -1,4 +1,4 @@
-// The multinomial NUTS's warmup (mcmc/warmup.hpp: the step size by dual
+// The multinomial NUTS's warmup (mcmc/adapt/warmup.hpp: the step size by dual
 // averaging, the metric from windows of draws) in the shape of every
 // adaptation (mcmc/adapt/step_size.hpp).
 #pragma once
@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "mcmc/chain_record.hpp"
-#include "mcmc/warmup.hpp"
+#include "mcmc/adapt/warmup.hpp"
 
 namespace mcmc {
 namespace adapt {

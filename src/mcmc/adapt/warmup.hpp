@@ -68,7 +68,6 @@ enum class diag_estimator_t {
 
 struct warmup_settings_t {
     std::uint64_t n_tune = 1000;
-    fp_t target_accept = 0.8;  // in (0, 1)
     metric_adapt_t metric = metric_adapt_t::diag;
     diag_estimator_t diag_estimator = diag_estimator_t::draws;
 
@@ -76,10 +75,9 @@ struct warmup_settings_t {
     std::uint64_t term_buffer = 50;
     std::uint64_t base_window = 25;
 
-    // dual averaging
-    fp_t gamma = 0.05;
-    fp_t t0 = 10.0;
-    fp_t kappa = 0.75;
+    // The step size's dual averaging: target_stat is the mean acceptance
+    // statistic aimed at (users' target_accept).
+    dual_averaging_settings_t step_adapt;
 
     // Search a step size from the chain's at the start (one fresh momentum
     // and a few leapfrog steps) rather than starting from it as it is.
@@ -133,8 +131,8 @@ ColVec_t regularised_grad_estimate(const ColVec_t& draw_m2, const ColVec_t& grad
 class warmup_t {
 public:
     // Keeps a reference to the kernel, which must outlive the warmup.
-    // std::invalid_argument for a target_accept outside (0, 1), gamma <= 0,
-    // a negative t0, kappa outside (0.5, 1] or a base_window of 0.
+    // std::invalid_argument for dual-averaging settings refused by
+    // check_dual_averaging or a base_window of 0.
     warmup_t(const kernel_t& kernel, const warmup_settings_t& settings);
 
     const warmup_settings_t& settings() const { return settings_; }

@@ -1,4 +1,4 @@
-#include "mcmc/warmup.hpp"
+#include "mcmc/adapt/warmup.hpp"
 
 #include <cmath>
 #include <stdexcept>
@@ -149,19 +149,7 @@ namespace {
 
 void check_settings(const warmup_settings_t& s)
 {
-    if (!(s.target_accept > 0.0 && s.target_accept < 1.0)) {
-        throw std::invalid_argument("warmup: target_accept must be in (0, 1), got "
-                                    + std::to_string(s.target_accept));
-    }
-    if (!(s.gamma > 0.0 && std::isfinite(s.gamma))) {
-        throw std::invalid_argument("warmup: gamma must be positive, got " + std::to_string(s.gamma));
-    }
-    if (!(s.t0 >= 0.0 && std::isfinite(s.t0))) {
-        throw std::invalid_argument("warmup: t0 must not be negative, got " + std::to_string(s.t0));
-    }
-    if (!(s.kappa > 0.5 && s.kappa <= 1.0)) {
-        throw std::invalid_argument("warmup: kappa must be in (0.5, 1], got " + std::to_string(s.kappa));
-    }
+    check_dual_averaging(s.step_adapt);
 }
 
 }  // namespace
@@ -196,10 +184,7 @@ void warmup_t::reset_window(warmup_state_t& warmup, const Eigen::Index n_vals) c
 warmup_state_t warmup_t::start(state_t& chain) const
 {
     warmup_state_t warmup;
-    warmup.step_adapt.target_stat = settings_.target_accept;
-    warmup.step_adapt.gamma = settings_.gamma;
-    warmup.step_adapt.t0 = settings_.t0;
-    warmup.step_adapt.kappa = settings_.kappa;
+    static_cast<dual_averaging_settings_t&>(warmup.step_adapt) = settings_.step_adapt;
     if (settings_.find_initial_step) {
         chain.step_size = kernel_.find_step_size(chain);
     }
