@@ -220,6 +220,22 @@ bool differs(const ColVec_t& a, const ColVec_t& b)
     return (a.array() != b.array()).any();
 }
 
+// The trajectory's first edge (work.edges[0]) at the state with a fresh
+// momentum from normals of the state's generator; returns its energy.
+fp_t start_edge(state_t& state, workspace_t& work)
+{
+    const Eigen::Index n_vals = state.pos.size();
+    bmo::stats::internal::rnorm_vec_inplace(static_cast<size_t>(n_vals), state.rand_engine,
+                                            work.normals);
+    edge_t& start = work.edges[0];
+    start.pos = state.pos;
+    start.grad = state.gradient;
+    start.log_density = state.log_density;
+    state.metric.momentum_from_normals(work.normals, start.mntm);
+    state.metric.velocity(start.mntm, start.vel);
+    return -state.log_density + 0.5 * start.mntm.dot(start.vel);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -298,18 +314,9 @@ step_stats_t kernel_t::step(state_t& state, workspace_t& work) const
         work.reserve(n_vals, settings_.max_tree_depth);
         const metric_t& metric = state.metric;
 
-        bmo::stats::internal::rnorm_vec_inplace(static_cast<size_t>(n_vals), state.rand_engine,
-                                                work.normals);
-
         // Both ends of the trajectory start at the current state.
+        const fp_t start_energy = start_edge(state, work);
         edge_t& start = work.edges[0];
-        start.pos = state.pos;
-        start.grad = state.gradient;
-        start.log_density = state.log_density;
-        metric.momentum_from_normals(work.normals, start.mntm);
-        metric.velocity(start.mntm, start.vel);
-
-        const fp_t start_energy = -state.log_density + 0.5 * start.mntm.dot(start.vel);
 
         subtree_t& tree = work.tree;
         tree.rho = start.mntm;
@@ -416,15 +423,8 @@ fp_t kernel_t::search_step_size(state_t& state) const
     work.reserve(n_vals, 1);
     const metric_t& metric = state.metric;
 
-    bmo::stats::internal::rnorm_vec_inplace(static_cast<size_t>(n_vals), state.rand_engine,
-                                            work.normals);
+    const fp_t start_energy = start_edge(state, work);
     edge_t& start = work.edges[0];
-    start.pos = state.pos;
-    start.grad = state.gradient;
-    start.log_density = state.log_density;
-    metric.momentum_from_normals(work.normals, start.mntm);
-    metric.velocity(start.mntm, start.vel);
-    const fp_t start_energy = -state.log_density + 0.5 * start.mntm.dot(start.vel);
 
     integrator_t integ{target_, target_data_, metric, work};
     // log of the acceptance ratio of one step of size eps; NaN counts as -inf.
