@@ -530,6 +530,8 @@ setting_spec_t target_accept(const fp_t default_value)
 
 const setting_spec_t& setting(const char* name)
 {
+    // The dual averaging's defaults are its own.
+    static const dual_averaging_settings_t dual_averaging;
     static const std::vector<setting_spec_t> settings = {
         QUORVEL_SETTING("step_size", real, fp_t, step_size, std::nullopt),
         // RWMH's step is the proposal's scale.
@@ -538,9 +540,9 @@ const setting_spec_t& setting(const char* name)
                         setting_value_t(std::uint64_t{10})),
         QUORVEL_SETTING("mass_matrix", text, std::string, mass_matrix,
                         setting_value_t(std::string("diag"))),
-        QUORVEL_SETTING("gamma", real, fp_t, adapt.gamma, setting_value_t(0.05)),
-        QUORVEL_SETTING("t0", real, fp_t, adapt.t0, setting_value_t(10.0)),
-        QUORVEL_SETTING("kappa", real, fp_t, adapt.kappa, setting_value_t(0.75)),
+        QUORVEL_SETTING("gamma", real, fp_t, adapt.gamma, setting_value_t(dual_averaging.gamma)),
+        QUORVEL_SETTING("t0", real, fp_t, adapt.t0, setting_value_t(dual_averaging.t0)),
+        QUORVEL_SETTING("kappa", real, fp_t, adapt.kappa, setting_value_t(dual_averaging.kappa)),
         QUORVEL_SETTING("n_leap", count, std::uint64_t, n_leap, setting_value_t(std::uint64_t{32})),
         QUORVEL_SETTING("precond", matrix, Mat_t, precond, std::nullopt),
     };
