@@ -17,6 +17,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <vector>
 
@@ -242,6 +243,100 @@ target_t corr_target()
     return gaussian_target(kCorrMean, kCorrCov);
 }
 
+// The same samplers behind a common face, for the suites that cross each
+// sampler with a table of cases: the traits' functions taken by address.
+struct sampler_t {
+    const char* name;
+    algo_settings_t (*settings)(size_t n_burnin, size_t n_keep, std::uint64_t seed);
+    bool (*run)(const ColVec_t&, grad_log_kernel_t, Mat_t&, void*, algo_settings_t&);
+    size_t& (*n_accept)(algo_settings_t&);
+    Mat_t& (*precond)(algo_settings_t&);
+    fp_t& (*step_size)(algo_settings_t&);
+    std::vector<precond_case_t> (*refused_preconds)();
+    // Fixed-path samplers only.
+    size_t (*calls_per_iteration)(const algo_settings_t&);
+    size_t (*proposal_call)(const algo_settings_t&);
+};
+
+template <class Traits>
+sampler_t describe(const char* name)
+{
+    return {name,
+            &settings_for<Traits>,
+            &Traits::run,
+            [](algo_settings_t& s) -> size_t& { return Traits::block(s).n_accept_draws; },
+            &Traits::precond,
+            &Traits::step_size,
+            &Traits::refused_preconds,
+            nullptr,
+            nullptr};
+}
+
+template <class Traits>
+sampler_t describe_fixed_path(const char* name)
+{
+    sampler_t out = describe<Traits>(name);
+    out.calls_per_iteration = &Traits::calls_per_iteration;
+    out.proposal_call = &Traits::proposal_call;
+    return out;
+}
+
+std::vector<sampler_t> fixed_path_samplers()
+{
+    return {describe_fixed_path<rwmh_traits>("Rwmh"), describe_fixed_path<mala_traits>("Mala"),
+            describe_fixed_path<hmc_traits>("Hmc")};
+}
+
+std::vector<sampler_t> classic_samplers()
+{
+    std::vector<sampler_t> out = fixed_path_samplers();
+    out.push_back(describe<automala_traits>("Automala"));
+    out.push_back(describe<nuts_traits>("Nuts"));
+    return out;
+}
+
+// Every sampler crossed with a table of cases.
+template <class Case>
+std::vector<std::tuple<sampler_t, Case>> crossed(const std::vector<sampler_t>& samplers,
+                                                 const std::vector<Case>& cases)
+{
+    std::vector<std::tuple<sampler_t, Case>> out;
+    for (const sampler_t& smp : samplers) {
+        for (const Case& c : cases) {
+            out.emplace_back(smp, c);
+        }
+    }
+    return out;
+}
+
+std::string label(const precond_case_t& c)
+{
+    return c.name;
+}
+
+std::string label(const count_case_t& c)
+{
+    return "Burnin" + std::to_string(c.n_burnin) + "Keep" + std::to_string(c.n_keep);
+}
+
+struct value_case_t {
+    const char* name;
+    fp_t value;
+};
+
+std::string label(const value_case_t& c)
+{
+    return c.name;
+}
+
+struct crossed_name {
+    template <class Param>
+    std::string operator()(const ::testing::TestParamInfo<Param>& info) const
+    {
+        return std::string(std::get<0>(info.param).name) + "_" + label(std::get<1>(info.param));
+    }
+};
+
 // ---------------------------------------------------------------------------
 // The record.
 
@@ -348,50 +443,67 @@ TYPED_TEST(ClassicSampler, TargetExceptionLeavesTheCount)
 // A matrix with n^2 entries that is no usable preconditioner is refused
 // before the target is called or anything is drawn, and the record and the
 // output are left as they were.
-TYPED_TEST(ClassicSampler, UnusablePreconditionerIsRefusedBeforeAnyCall)
-{
-    for (const precond_case_t& c : TypeParam::refused_preconds()) {
-        SCOPED_TRACE(c.name);
-        auto calls = std::make_shared<call_log_t>();
-        algo_settings_t s = settings_for<TypeParam>(10, 30, 17);
-        TypeParam::precond(s) = c.precond;
-        TypeParam::block(s).n_accept_draws = 12345;
-        const mcmc::rand_engine_t engine_before = s.rand_engine;
-        const fp_t step_before = TypeParam::step_size(s);
-        Mat_t draws = Mat_t::Constant(2, 2, 7.0);
+class UnusablePreconditioner : public ::testing::TestWithParam<std::tuple<sampler_t, precond_case_t>> {};
 
-        EXPECT_THROW(TypeParam::run(vec({0.1, 0.2}), counted(corr_target(), calls), draws, nullptr, s),
-                     std::invalid_argument);
-        EXPECT_EQ(calls->total(), 0u);
-        EXPECT_EQ(draws, Mat_t::Constant(2, 2, 7.0));
-        EXPECT_EQ(TypeParam::block(s).n_accept_draws, 12345u);
-        EXPECT_TRUE(s.rand_engine == engine_before);
-        EXPECT_EQ(TypeParam::step_size(s), step_before);
-    }
+TEST_P(UnusablePreconditioner, IsRefusedBeforeAnyCall)
+{
+    const sampler_t& smp = std::get<0>(GetParam());
+    auto calls = std::make_shared<call_log_t>();
+    algo_settings_t s = smp.settings(10, 30, 17);
+    smp.precond(s) = std::get<1>(GetParam()).precond;
+    smp.n_accept(s) = 12345;
+    const mcmc::rand_engine_t engine_before = s.rand_engine;
+    const fp_t step_before = smp.step_size(s);
+    Mat_t draws = Mat_t::Constant(2, 2, 7.0);
+
+    EXPECT_THROW(smp.run(vec({0.1, 0.2}), counted(corr_target(), calls), draws, nullptr, s),
+                 std::invalid_argument);
+    EXPECT_EQ(calls->total(), 0u);
+    EXPECT_EQ(draws, Mat_t::Constant(2, 2, 7.0));
+    EXPECT_EQ(smp.n_accept(s), 12345u);
+    EXPECT_TRUE(s.rand_engine == engine_before);
+    EXPECT_EQ(smp.step_size(s), step_before);
 }
+
+std::vector<std::tuple<sampler_t, precond_case_t>> refused_by_each_sampler()
+{
+    std::vector<std::tuple<sampler_t, precond_case_t>> out;
+    for (const sampler_t& smp : classic_samplers()) {
+        for (const precond_case_t& c : smp.refused_preconds()) {
+            out.emplace_back(smp, c);
+        }
+    }
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(ClassicSamplers, UnusablePreconditioner, ::testing::ValuesIn(refused_by_each_sampler()),
+                         crossed_name());
 
 // A matrix whose entry count is not n^2 is no preconditioner for this run:
 // it is replaced by the identity.
-TYPED_TEST(ClassicSampler, PreconditionerOfTheWrongSizeIsTheIdentity)
+class WrongSizePreconditioner : public ::testing::TestWithParam<std::tuple<sampler_t, precond_case_t>> {};
+
+TEST_P(WrongSizePreconditioner, IsTheIdentity)
 {
-    const std::vector<precond_case_t> shapes = {
-        {"TwoByTwo", mat2(4.0, 1.0, 1.0, 4.0)},
-        {"TwoByTwoSevens", Mat_t::Constant(2, 2, 7.0)},
-        {"ThreeByTwo", Mat_t::Constant(3, 2, 0.5)},
-    };
+    const sampler_t& smp = std::get<0>(GetParam());
     const target_t target = gaussian_target(vec({0.0, 0.0, 0.0}), Mat_t::Identity(3, 3));
-    algo_settings_t s = settings_for<TypeParam>(10, 30, 17);
+    algo_settings_t s = smp.settings(10, 30, 17);
     Mat_t with_empty;
-    ASSERT_TRUE(TypeParam::run(vec({0.1, 0.2, 0.3}), target, with_empty, nullptr, s));
-    for (const precond_case_t& c : shapes) {
-        SCOPED_TRACE(c.name);
-        algo_settings_t other = settings_for<TypeParam>(10, 30, 17);
-        TypeParam::precond(other) = c.precond;
-        Mat_t with_other;
-        ASSERT_TRUE(TypeParam::run(vec({0.1, 0.2, 0.3}), target, with_other, nullptr, other));
-        EXPECT_EQ(with_empty, with_other);
-    }
+    ASSERT_TRUE(smp.run(vec({0.1, 0.2, 0.3}), target, with_empty, nullptr, s));
+
+    algo_settings_t other = smp.settings(10, 30, 17);
+    smp.precond(other) = std::get<1>(GetParam()).precond;
+    Mat_t with_other;
+    ASSERT_TRUE(smp.run(vec({0.1, 0.2, 0.3}), target, with_other, nullptr, other));
+    EXPECT_EQ(with_empty, with_other);
 }
+
+INSTANTIATE_TEST_SUITE_P(ClassicSamplers, WrongSizePreconditioner,
+                         ::testing::ValuesIn(crossed<precond_case_t>(
+                             classic_samplers(), {{"TwoByTwo", mat2(4.0, 1.0, 1.0, 4.0)},
+                                                  {"TwoByTwoSevens", Mat_t::Constant(2, 2, 7.0)},
+                                                  {"ThreeByTwo", Mat_t::Constant(3, 2, 0.5)}})),
+                         crossed_name());
 
 // ---------------------------------------------------------------------------
 // Draw counts.
@@ -400,23 +512,28 @@ TYPED_TEST(ClassicSampler, PreconditionerOfTheWrongSizeIsTheIdentity)
 // count equals n_keep_draws: burn-in acceptances are not counted. The output
 // is resized whatever it held, and the target is called once for the start
 // and a fixed number of times per iteration.
-TYPED_TEST(FixedPathSampler, ShapeCallsAndKeptAcceptances)
-{
-    const std::vector<count_case_t> counts = {{0, 0}, {6, 0}, {0, 6}, {4, 7}, {40, 25}, {200, 10}};
-    for (const count_case_t& p : counts) {
-        SCOPED_TRACE(std::to_string(p.n_burnin) + " + " + std::to_string(p.n_keep));
-        algo_settings_t s = settings_for<TypeParam>(p.n_burnin, p.n_keep, 3);
-        TypeParam::block(s).n_accept_draws = 12345;
-        recorder_t rec(flat_target());
-        Mat_t draws = Mat_t::Constant(4, 4, 9.0);
+class DrawCounts : public ::testing::TestWithParam<std::tuple<sampler_t, count_case_t>> {};
 
-        EXPECT_TRUE(TypeParam::run(vec({0.0, 1.0, 2.0}), rec.kernel(), draws, nullptr, s));
-        EXPECT_EQ(draws.rows(), static_cast<Eigen::Index>(p.n_keep));
-        EXPECT_EQ(draws.cols(), 3);
-        EXPECT_EQ(rec.calls.size(), 1 + TypeParam::calls_per_iteration(s) * (p.n_burnin + p.n_keep));
-        EXPECT_EQ(TypeParam::block(s).n_accept_draws, p.n_keep);
-    }
+TEST_P(DrawCounts, ShapeCallsAndKeptAcceptances)
+{
+    const sampler_t& smp = std::get<0>(GetParam());
+    const count_case_t& p = std::get<1>(GetParam());
+    algo_settings_t s = smp.settings(p.n_burnin, p.n_keep, 3);
+    smp.n_accept(s) = 12345;
+    recorder_t rec(flat_target());
+    Mat_t draws = Mat_t::Constant(4, 4, 9.0);
+
+    EXPECT_TRUE(smp.run(vec({0.0, 1.0, 2.0}), rec.kernel(), draws, nullptr, s));
+    EXPECT_EQ(draws.rows(), static_cast<Eigen::Index>(p.n_keep));
+    EXPECT_EQ(draws.cols(), 3);
+    EXPECT_EQ(rec.calls.size(), 1 + smp.calls_per_iteration(s) * (p.n_burnin + p.n_keep));
+    EXPECT_EQ(smp.n_accept(s), p.n_keep);
 }
+
+INSTANTIATE_TEST_SUITE_P(FixedPathSamplers, DrawCounts,
+                         ::testing::ValuesIn(crossed<count_case_t>(
+                             fixed_path_samplers(), {{0, 0}, {6, 0}, {0, 6}, {4, 7}, {40, 25}, {200, 10}})),
+                         crossed_name());
 
 // With no kept draw the output is empty with one column per parameter, the
 // count is 0 whatever it held, and burn-in still runs.
@@ -439,57 +556,62 @@ TYPED_TEST(ClassicSampler, NoKeptDrawsStillRunsBurnIn)
 
 // The target gives a non-finite value right of 0.25; such proposals must be
 // rejected while the chain still moves elsewhere.
-TYPED_TEST(FixedPathSampler, NonFiniteProposalIsRejected)
-{
-    for (const fp_t bad : {kInf, kNaN, -kInf}) {
-        SCOPED_TRACE(bad);
-        const target_t target = normal_1d_with_value([](const ColVec_t& x) { return x(0) > 0.25; }, bad);
-        algo_settings_t s = settings_for<TypeParam>(0, 300, 5);
-        recorder_t rec(target);
-        Mat_t draws;
-        ASSERT_TRUE(TypeParam::run(vec({0.0}), rec.kernel(), draws, nullptr, s));
+class NonFiniteProposal : public ::testing::TestWithParam<std::tuple<sampler_t, value_case_t>> {};
 
-        const size_t per_iter = TypeParam::calls_per_iteration(s);
-        ASSERT_EQ(rec.calls.size(), 1 + per_iter * 300);
-        size_t n_bad_proposals = 0;
-        for (size_t i = 0; i < 300; ++i) {
-            const call_t& c = rec.calls[1 + per_iter * i + TypeParam::proposal_call(s)];
-            EXPECT_FALSE(c.with_grad);
-            n_bad_proposals += std::isfinite(c.ret) ? 0 : 1;
-        }
-        EXPECT_GT(n_bad_proposals, 10u);
-        EXPECT_LE(draws.maxCoeff(), 0.25);
-        EXPECT_GT(TypeParam::block(s).n_accept_draws, 50u);
+TEST_P(NonFiniteProposal, IsRejected)
+{
+    const sampler_t& smp = std::get<0>(GetParam());
+    const fp_t bad = std::get<1>(GetParam()).value;
+    const target_t target = normal_1d_with_value([](const ColVec_t& x) { return x(0) > 0.25; }, bad);
+    algo_settings_t s = smp.settings(0, 300, 5);
+    recorder_t rec(target);
+    Mat_t draws;
+    ASSERT_TRUE(smp.run(vec({0.0}), rec.kernel(), draws, nullptr, s));
+
+    const size_t per_iter = smp.calls_per_iteration(s);
+    ASSERT_EQ(rec.calls.size(), 1 + per_iter * 300);
+    size_t n_bad_proposals = 0;
+    for (size_t i = 0; i < 300; ++i) {
+        const call_t& c = rec.calls[1 + per_iter * i + smp.proposal_call(s)];
+        EXPECT_FALSE(c.with_grad);
+        n_bad_proposals += std::isfinite(c.ret) ? 0 : 1;
     }
+    EXPECT_GT(n_bad_proposals, 10u);
+    EXPECT_LE(draws.maxCoeff(), 0.25);
+    EXPECT_GT(smp.n_accept(s), 50u);
 }
 
-// A +inf start is never left: every difference from it is -inf. A -inf
-// start has every finite proposal beat it: the first one is taken.
-TYPED_TEST(FixedPathSampler, InfiniteStartValues)
+INSTANTIATE_TEST_SUITE_P(FixedPathSamplers, NonFiniteProposal,
+                         ::testing::ValuesIn(crossed<value_case_t>(
+                             fixed_path_samplers(), {{"PlusInf", kInf}, {"NaN", kNaN}, {"MinusInf", -kInf}})),
+                         crossed_name());
+
+// A +inf start is never left: every difference from it is -inf.
+TYPED_TEST(FixedPathSampler, PlusInfStartIsNeverLeft)
 {
     const fp_t x0 = 0.3;
-    {
-        SCOPED_TRACE("+inf");
-        algo_settings_t s = settings_for<TypeParam>(5, 50, 8);
-        recorder_t rec(with_start_value(x0, kInf));
-        Mat_t draws;
-        ASSERT_TRUE(TypeParam::run(vec({x0}), rec.kernel(), draws, nullptr, s));
-        EXPECT_TRUE((draws.array() == x0).all());
-        EXPECT_EQ(TypeParam::block(s).n_accept_draws, 0u);
-    }
-    {
-        SCOPED_TRACE("-inf");
-        algo_settings_t s = settings_for<TypeParam>(0, 20, 8);
-        recorder_t rec(with_start_value(x0, -kInf));
-        Mat_t draws;
-        ASSERT_TRUE(TypeParam::run(vec({x0}), rec.kernel(), draws, nullptr, s));
-        const call_t& first_proposal = rec.calls.at(1 + TypeParam::proposal_call(s));
-        ASSERT_FALSE(first_proposal.with_grad);
-        ASSERT_TRUE(std::isfinite(first_proposal.ret));
-        EXPECT_EQ(draws(0, 0), first_proposal.vals(0));
-        EXPECT_NE(draws(0, 0), x0);
-        EXPECT_GE(TypeParam::block(s).n_accept_draws, 1u);
-    }
+    algo_settings_t s = settings_for<TypeParam>(5, 50, 8);
+    recorder_t rec(with_start_value(x0, kInf));
+    Mat_t draws;
+    ASSERT_TRUE(TypeParam::run(vec({x0}), rec.kernel(), draws, nullptr, s));
+    EXPECT_TRUE((draws.array() == x0).all());
+    EXPECT_EQ(TypeParam::block(s).n_accept_draws, 0u);
+}
+
+// A -inf start has every finite proposal beat it: the first one is taken.
+TYPED_TEST(FixedPathSampler, MinusInfStartIsLeftAtFirstFiniteProposal)
+{
+    const fp_t x0 = 0.3;
+    algo_settings_t s = settings_for<TypeParam>(0, 20, 8);
+    recorder_t rec(with_start_value(x0, -kInf));
+    Mat_t draws;
+    ASSERT_TRUE(TypeParam::run(vec({x0}), rec.kernel(), draws, nullptr, s));
+    const call_t& first_proposal = rec.calls.at(1 + TypeParam::proposal_call(s));
+    ASSERT_FALSE(first_proposal.with_grad);
+    ASSERT_TRUE(std::isfinite(first_proposal.ret));
+    EXPECT_EQ(draws(0, 0), first_proposal.vals(0));
+    EXPECT_NE(draws(0, 0), x0);
+    EXPECT_GE(TypeParam::block(s).n_accept_draws, 1u);
 }
 
 // Every comparison with a NaN start value is NaN, so the chain stays put and
