@@ -18,7 +18,6 @@
 #include <stdexcept>
 #include <string>
 #include <tuple>
-#include <type_traits>
 #include <vector>
 
 #include "mcmc/automala.hpp"
@@ -58,6 +57,8 @@ std::vector<precond_case_t> unusable_matrices()
 }
 
 struct rwmh_traits {
+    static constexpr const char* name = "Rwmh";
+    static constexpr bool fixed_path = true;
     static constexpr bool in_place = false;
     static constexpr bool nan_start_is_left = true;  // min(0, NaN) compares as 0
     static mcmc::rwmh_settings_t& block(algo_settings_t& s) { return s.rwmh_settings; }
@@ -79,6 +80,8 @@ struct rwmh_traits {
 };
 
 struct mala_traits {
+    static constexpr const char* name = "Mala";
+    static constexpr bool fixed_path = true;
     static constexpr bool in_place = false;
     static constexpr bool nan_start_is_left = false;
     static mcmc::mala_settings_t& block(algo_settings_t& s) { return s.mala_settings; }
@@ -102,6 +105,8 @@ struct mala_traits {
 };
 
 struct hmc_traits {
+    static constexpr const char* name = "Hmc";
+    static constexpr bool fixed_path = true;
     static constexpr bool in_place = false;
     static constexpr bool nan_start_is_left = false;
     static mcmc::hmc_settings_t& block(algo_settings_t& s) { return s.hmc_settings; }
@@ -131,6 +136,8 @@ struct hmc_traits {
 };
 
 struct automala_traits {
+    static constexpr const char* name = "Automala";
+    static constexpr bool fixed_path = false;
     static constexpr bool in_place = false;
     static constexpr bool nan_start_is_left = false;
     static mcmc::automala_settings_t& block(algo_settings_t& s) { return s.automala_settings; }
@@ -167,6 +174,8 @@ struct automala_traits {
 };
 
 struct nuts_traits {
+    static constexpr const char* name = "Nuts";
+    static constexpr bool fixed_path = false;
     static constexpr bool in_place = true;
     static constexpr bool nan_start_is_left = false;
     static mcmc::nuts_settings_t& block(algo_settings_t& s) { return s.nuts_settings; }
@@ -204,36 +213,23 @@ algo_settings_t settings_for(size_t n_burnin, size_t n_keep, std::uint64_t seed)
     return s;
 }
 
-struct sampler_names {
-    template <class T>
-    static std::string GetName(int)
-    {
-        if (std::is_same<T, rwmh_traits>::value) return "Rwmh";
-        if (std::is_same<T, mala_traits>::value) return "Mala";
-        if (std::is_same<T, hmc_traits>::value) return "Hmc";
-        if (std::is_same<T, automala_traits>::value) return "Automala";
-        if (std::is_same<T, nuts_traits>::value) return "Nuts";
-        return "Unknown";
-    }
-};
-
 // Each iteration's proposal is asked about at a fixed call: RWMH, MALA and
 // HMC.
 template <class Traits>
 class FixedPathSampler : public ::testing::Test {};
 using FixedPathSamplers = ::testing::Types<rwmh_traits, mala_traits, hmc_traits>;
-TYPED_TEST_SUITE(FixedPathSampler, FixedPathSamplers, sampler_names);
+TYPED_TEST_SUITE(FixedPathSampler, FixedPathSamplers, traits_name);
 
 template <class Traits>
 class ClassicSampler : public ::testing::Test {};
 using ClassicSamplers = ::testing::Types<rwmh_traits, mala_traits, hmc_traits, automala_traits, nuts_traits>;
-TYPED_TEST_SUITE(ClassicSampler, ClassicSamplers, sampler_names);
+TYPED_TEST_SUITE(ClassicSampler, ClassicSamplers, traits_name);
 
 // The samplers that take bounds (autoMALA refuses them).
 template <class Traits>
 class BoundedSampler : public ::testing::Test {};
 using BoundedSamplers = ::testing::Types<rwmh_traits, mala_traits, hmc_traits, nuts_traits>;
-TYPED_TEST_SUITE(BoundedSampler, BoundedSamplers, sampler_names);
+TYPED_TEST_SUITE(BoundedSampler, BoundedSamplers, traits_name);
 
 const ColVec_t kCorrMean = vec({1.0, -1.0});
 const Mat_t kCorrCov = mat2(1.0, 0.5, 0.5, 2.0);
@@ -259,9 +255,9 @@ struct sampler_t {
 };
 
 template <class Traits>
-sampler_t describe(const char* name)
+sampler_t describe()
 {
-    return {name,
+    return {Traits::name,
             &settings_for<Traits>,
             &Traits::run,
             [](algo_settings_t& s) -> size_t& { return Traits::block(s).n_accept_draws; },
@@ -273,9 +269,9 @@ sampler_t describe(const char* name)
 }
 
 template <class Traits>
-sampler_t describe_fixed_path(const char* name)
+sampler_t describe_fixed_path()
 {
-    sampler_t out = describe<Traits>(name);
+    sampler_t out = describe<Traits>();
     out.calls_per_iteration = &Traits::calls_per_iteration;
     out.proposal_call = &Traits::proposal_call;
     return out;
@@ -283,15 +279,15 @@ sampler_t describe_fixed_path(const char* name)
 
 std::vector<sampler_t> fixed_path_samplers()
 {
-    return {describe_fixed_path<rwmh_traits>("Rwmh"), describe_fixed_path<mala_traits>("Mala"),
-            describe_fixed_path<hmc_traits>("Hmc")};
+    return {describe_fixed_path<rwmh_traits>(), describe_fixed_path<mala_traits>(),
+            describe_fixed_path<hmc_traits>()};
 }
 
 std::vector<sampler_t> classic_samplers()
 {
     std::vector<sampler_t> out = fixed_path_samplers();
-    out.push_back(describe<automala_traits>("Automala"));
-    out.push_back(describe<nuts_traits>("Nuts"));
+    out.push_back(describe<automala_traits>());
+    out.push_back(describe<nuts_traits>());
     return out;
 }
 
@@ -360,8 +356,7 @@ TYPED_TEST(ClassicSampler, NullRecordRunsTheDefaultRecord)
     ASSERT_TRUE(TypeParam::run(vec({0.1, 0.2}), rec.kernel(), from_default, nullptr, defaults));
     EXPECT_EQ(from_null.rows(), 1000);
     EXPECT_EQ(from_null, from_default);
-    if constexpr (std::is_same<TypeParam, rwmh_traits>::value || std::is_same<TypeParam, mala_traits>::value
-                  || std::is_same<TypeParam, hmc_traits>::value) {
+    if constexpr (TypeParam::fixed_path) {
         // RWMH 1, MALA 4 and HMC (one leapfrog step) 3 calls per iteration.
         EXPECT_EQ(n_null_calls, 1u + TypeParam::calls_per_iteration(defaults) * 2000u);
     }
