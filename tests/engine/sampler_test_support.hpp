@@ -531,6 +531,15 @@ struct case_name {
     }
 };
 
+// Names each type of a typed suite after its traits' `name`.
+struct traits_name {
+    template <class Traits>
+    static std::string GetName(int)
+    {
+        return Traits::name;
+    }
+};
+
 struct precond_case_t {
     const char* name;
     Mat_t precond;

@@ -293,28 +293,6 @@ TEST(AutomalaRun, BoundedRunWithoutIterationsCompletes)
     EXPECT_EQ(s.automala_settings.n_accept_draws, 0u);
 }
 
-class AutomalaBadPrecond : public ::testing::TestWithParam<precond_case_t> {};
-
-TEST_P(AutomalaBadPrecond, RefusedBeforeAnyTargetCall)
-{
-    algo_settings_t s = automala_settings(2, 2, 0, 1.0, 4);
-    s.automala_settings.precond_mat = GetParam().precond;
-    auto calls = std::make_shared<call_log_t>();
-    Mat_t draws;
-    EXPECT_THROW(mcmc::automala(vec({0.0, 0.0}), counted(corr_target(), calls), draws, nullptr, s),
-                 std::invalid_argument);
-    EXPECT_EQ(calls->total(), 0u);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Matrices, AutomalaBadPrecond,
-    ::testing::Values(
-        precond_case_t{"indefinite", mat2(1.0, 2.0, 2.0, 1.0)},
-        // positive definite, but its factor's lower triangle mirrors into an
-        // indefinite matrix: [[1, .99], [.99, .14]]
-        precond_case_t{"mirror_indefinite", mat2(1.0, 0.99, 0.99, 1.0)}),
-    case_name());
-
 TEST(AutomalaRun, DensePrecondWithDefiniteMirrorRuns)
 {
     algo_settings_t s = automala_settings(20, 50, 10, 0.5, 4);
@@ -367,44 +345,6 @@ TEST(AutomalaRun, KeptRowsDuringAdaptationHoldTheStart)
     }
     EXPECT_TRUE(draws.allFinite());
     EXPECT_LE(s.automala_settings.n_accept_draws, 3u);
-}
-
-TEST(AutomalaRun, CallersGeneratorUntouchedAndRunsRepeat)
-{
-    algo_settings_t s = automala_settings(10, 20, 5, 1.0, 14);
-    const rand_engine_t before = s.rand_engine;
-    Mat_t d1, d2;
-    mcmc::automala(vec({0.0, 0.0}), corr_target(), d1, nullptr, s);
-    const size_t acc1 = s.automala_settings.n_accept_draws;
-    EXPECT_TRUE(s.rand_engine == before);
-    mcmc::automala(vec({0.0, 0.0}), corr_target(), d2, nullptr, s);
-    EXPECT_TRUE(d1 == d2);
-    EXPECT_EQ(s.automala_settings.n_accept_draws, acc1);
-    EXPECT_GT(acc1, 0u);
-}
-
-TEST(AutomalaRun, NullSettingsRunsTheDefaultRecord)
-{
-    const grad_log_kernel_t target = gaussian_target_prec(vec({0.0}), Mat_t::Identity(1, 1));
-    Mat_t d_null, d_default;
-    ASSERT_TRUE(mcmc::internal::automala_impl(vec({0.5}), target, d_null, nullptr, nullptr));
-    algo_settings_t fresh;
-    ASSERT_TRUE(mcmc::automala(vec({0.5}), target, d_default, nullptr, fresh));
-    EXPECT_EQ(d_null.rows(), 1000);
-    EXPECT_TRUE(d_null == d_default);
-}
-
-TEST(AutomalaRun, NoKeptDrawsStillRunsBurnIn)
-{
-    algo_settings_t s = automala_settings(5, 0, 2, 1.0, 15);
-    s.automala_settings.n_accept_draws = 777;
-    auto calls = std::make_shared<call_log_t>();
-    Mat_t draws(2, 2);
-    ASSERT_TRUE(mcmc::automala(vec({0.0, 0.0}), counted(corr_target(), calls), draws, nullptr, s));
-    EXPECT_EQ(draws.rows(), 0);
-    EXPECT_EQ(s.automala_settings.n_accept_draws, 0u);
-    // 2 adaptation iterations with one selection, 3 with two, >= 2 calls each
-    EXPECT_GE(calls->with_grad, 2u * (2u + 2u * 3u));
 }
 
 // Hand-driven reproduction from a copy of the generator: n normals, two

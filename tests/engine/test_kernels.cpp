@@ -137,6 +137,7 @@ Kernel kernel_from(grad_log_kernel_t k, const algo_settings_t& s, Eigen::Index n
 }
 
 struct rwmh_traits {
+    static constexpr const char* name = "Rwmh";
     // The state's step size stays as set, and init takes the configured one.
     static constexpr bool keeps_step_size = true;
     using kernel_t = mcmc::rwmh_kernel_t;
@@ -162,6 +163,7 @@ struct rwmh_traits {
 };
 
 struct mala_traits {
+    static constexpr const char* name = "Mala";
     // The state's step size stays as set, and init takes the configured one.
     static constexpr bool keeps_step_size = true;
     using kernel_t = mcmc::mala_kernel_t;
@@ -184,6 +186,7 @@ struct mala_traits {
 };
 
 struct hmc_traits {
+    static constexpr const char* name = "Hmc";
     // The state's step size stays as set, and init takes the configured one.
     static constexpr bool keeps_step_size = true;
     using kernel_t = mcmc::hmc_kernel_t;
@@ -207,6 +210,7 @@ struct hmc_traits {
 };
 
 struct automala_traits {
+    static constexpr const char* name = "Automala";
     // The state's step size stays as set, and init takes the configured one.
     static constexpr bool keeps_step_size = true;
     using kernel_t = mcmc::automala_kernel_t;
@@ -231,6 +235,7 @@ struct automala_traits {
 };
 
 struct nuts_traits {
+    static constexpr const char* name = "Nuts";
     // NUTS sets its step size after every iteration (adapting or not), and
     // init takes its search's result.
     static constexpr bool keeps_step_size = false;
@@ -313,22 +318,9 @@ std::vector<config_t> configs()
 template <class Traits>
 class KernelTest : public ::testing::Test {};
 
-struct kernel_names {
-    template <class T>
-    static std::string GetName(int)
-    {
-        if (std::is_same<T, rwmh_traits>::value) return "Rwmh";
-        if (std::is_same<T, mala_traits>::value) return "Mala";
-        if (std::is_same<T, hmc_traits>::value) return "Hmc";
-        if (std::is_same<T, automala_traits>::value) return "Automala";
-        if (std::is_same<T, nuts_traits>::value) return "Nuts";
-        return "Unknown";
-    }
-};
-
 using Kernels =
     ::testing::Types<rwmh_traits, mala_traits, hmc_traits, automala_traits, nuts_traits>;
-TYPED_TEST_SUITE(KernelTest, Kernels, kernel_names);
+TYPED_TEST_SUITE(KernelTest, Kernels, traits_name);
 
 // A loop over init and step gives the classic run's rows, acceptance count
 // and target calls, in order, bit for bit.

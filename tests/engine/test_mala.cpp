@@ -1,6 +1,8 @@
-// Engine tests of the MALA sampler: call order, exact draw paths, edge cases,
-// bounds, and the stationarity of the bounded kernel with a dense
-// preconditioner.
+// Engine tests of the MALA sampler: call order, exact draw paths, refused
+// bounds, the proposal-density ratio, and the stationarity of the bounded
+// kernel with a dense preconditioner. What every classic sampler owes its
+// caller (the record, counts, refusals, non-finite values, bounded runs) is
+// in test_contracts.cpp.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -209,180 +211,6 @@ INSTANTIATE_TEST_SUITE_P(
     case_name());
 
 // ---------------------------------------------------------------------------
-// Draw counts: output shape, call counts, acceptance counting.
-
-class MalaCounts : public ::testing::TestWithParam<count_case_t> {};
-
-// On a flat target every proposal has comp_val exactly 0 and is accepted, so
-// n_accept_draws must equal n_keep_draws: burn-in acceptances are not counted.
-TEST_P(MalaCounts, ShapeCallsAndKeptAcceptances)
-{
-    const count_case_t& p = GetParam();
-    algo_settings_t settings = make_settings(p.n_burnin, p.n_keep, 0.7, 3);
-    settings.mala_settings.n_accept_draws = 12345;
-    recorder_t rec(flat_target());
-    Mat_t draws = Mat_t::Constant(4, 4, 9.0);
-
-    EXPECT_TRUE(mcmc::mala(vec({0.0, 1.0, 2.0}), rec.kernel(), draws, nullptr, settings));
-    EXPECT_EQ(draws.rows(), static_cast<Eigen::Index>(p.n_keep));
-    EXPECT_EQ(draws.cols(), 3);
-    EXPECT_EQ(rec.calls.size(), 1 + 4 * (p.n_burnin + p.n_keep));
-    EXPECT_EQ(settings.mala_settings.n_accept_draws, p.n_keep);
-}
-
-INSTANTIATE_TEST_SUITE_P(Counts, MalaCounts,
-                         ::testing::Values(count_case_t{0, 0}, count_case_t{6, 0}, count_case_t{0, 6},
-                                           count_case_t{40, 25}));
-
-// ---------------------------------------------------------------------------
-// Non-finite target values.
-
-class MalaNonFiniteProposal : public ::testing::TestWithParam<fp_t> {};
-
-// The target gives a non-finite value right of 0.25; such proposals must be
-// rejected while the chain still moves elsewhere.
-TEST_P(MalaNonFiniteProposal, IsRejected)
-{
-    const fp_t bad = GetParam();
-    const target_t target = normal_1d_with_value([](const ColVec_t& x) { return x(0) > 0.25; }, bad);
-
-    algo_settings_t settings = make_settings(0, 300, 1.0, 5);
-    recorder_t rec(target);
-    Mat_t draws;
-    mcmc::mala(vec({0.0}), rec.kernel(), draws, nullptr, settings);
-
-    size_t n_bad_proposals = 0;
-    for (size_t i = 0; i < 300; ++i) {
-        const fp_t v = rec.calls[2 + 4 * i].ret;
-        n_bad_proposals += std::isfinite(v) ? 0 : 1;
-    }
-    EXPECT_GT(n_bad_proposals, 10u);
-    EXPECT_LE(draws.maxCoeff(), 0.25);
-    EXPECT_GT(settings.mala_settings.n_accept_draws, 50u);
-}
-
-INSTANTIATE_TEST_SUITE_P(Values, MalaNonFiniteProposal, ::testing::Values(kInf, kNaN, -kInf));
-
-// Every comparison with a NaN start value is NaN, so the chain stays put.
-TEST(MalaStartValue, NaNStartIsNeverLeft)
-{
-    const fp_t x0 = 0.3;
-    algo_settings_t settings = make_settings(5, 50, 1.0, 8);
-    recorder_t rec(with_start_value(x0, kNaN));
-    Mat_t draws;
-    mcmc::mala(vec({x0}), rec.kernel(), draws, nullptr, settings);
-
-    EXPECT_TRUE((draws.array() == x0).all());
-    EXPECT_EQ(settings.mala_settings.n_accept_draws, 0u);
-}
-
-// From a -inf start any finite proposal has comp_val +inf: the first one is
-// taken.
-TEST(MalaStartValue, MinusInfStartIsLeftAtFirstFiniteProposal)
-{
-    const fp_t x0 = 0.3;
-    algo_settings_t settings = make_settings(0, 20, 1.0, 8);
-    recorder_t rec(with_start_value(x0, -kInf));
-    Mat_t draws;
-    mcmc::mala(vec({x0}), rec.kernel(), draws, nullptr, settings);
-
-    ASSERT_TRUE(std::isfinite(rec.calls[2].ret));
-    EXPECT_EQ(draws(0, 0), rec.calls[2].vals(0));
-    EXPECT_NE(draws(0, 0), x0);
-    EXPECT_GE(settings.mala_settings.n_accept_draws, 1u);
-}
-
-// ---------------------------------------------------------------------------
-// The settings record: private copy, defaults, preconditioner selection.
-
-TEST(MalaSettings, SameRecordGivesSameDrawsAndKeepsGenerator)
-{
-    algo_settings_t settings = make_settings(20, 50, 0.9, 99);
-    settings.mala_settings.precond_mat = mat2(2.0, 0.4, 0.4, 1.0);
-    const mcmc::rand_engine_t engine_before = settings.rand_engine;
-    recorder_t rec(gaussian_target(vec({0.0, 0.0}), Mat_t::Identity(2, 2)));
-
-    Mat_t first;
-    Mat_t second;
-    mcmc::mala(vec({0.5, -0.5}), rec.kernel(), first, nullptr, settings);
-    const size_t accept_first = settings.mala_settings.n_accept_draws;
-    mcmc::mala(vec({0.5, -0.5}), rec.kernel(), second, nullptr, settings);
-
-    EXPECT_TRUE(settings.rand_engine == engine_before);
-    EXPECT_EQ(first, second);
-    EXPECT_EQ(settings.mala_settings.n_accept_draws, accept_first);
-
-    // The draws do come from the record's generator.
-    settings.rand_engine.discard(1);
-    Mat_t third;
-    mcmc::mala(vec({0.5, -0.5}), rec.kernel(), third, nullptr, settings);
-    EXPECT_NE(first, third);
-}
-
-// A null record runs as a default record would (seed 5489, 1000 + 1000
-// draws, step 1, identity) and has nowhere to write its count.
-TEST(MalaSettings, NullRecordRunsWithDefaults)
-{
-    recorder_t rec(gaussian_target(vec({0.0, 0.0}), Mat_t::Identity(2, 2)));
-    Mat_t from_null;
-    EXPECT_TRUE(mcmc::internal::mala_impl(vec({0.1, 0.2}), rec.kernel(), from_null, nullptr, nullptr));
-    EXPECT_EQ(rec.calls.size(), 1u + 4u * 2000u);
-
-    algo_settings_t defaults;
-    Mat_t from_default;
-    mcmc::mala(vec({0.1, 0.2}), rec.kernel(), from_default, nullptr, defaults);
-    EXPECT_EQ(from_null.rows(), 1000);
-    EXPECT_EQ(from_null, from_default);
-}
-
-class MalaPrecondFallback : public ::testing::TestWithParam<precond_case_t> {};
-
-// A matrix whose entry count is not n^2 is replaced by the identity.
-TEST_P(MalaPrecondFallback, GivesIdentityDraws)
-{
-    recorder_t rec(gaussian_target(vec({0.0, 0.0, 0.0}), Mat_t::Identity(3, 3)));
-    algo_settings_t settings = make_settings(10, 30, 0.8, 17);
-    Mat_t with_empty;
-    mcmc::mala(vec({0.1, 0.2, 0.3}), rec.kernel(), with_empty, nullptr, settings);
-
-    settings.mala_settings.precond_mat = GetParam().precond;
-    Mat_t with_other;
-    mcmc::mala(vec({0.1, 0.2, 0.3}), rec.kernel(), with_other, nullptr, settings);
-    EXPECT_EQ(with_empty, with_other);
-}
-
-INSTANTIATE_TEST_SUITE_P(Shapes, MalaPrecondFallback,
-                         ::testing::Values(precond_case_t{"TwoByTwo", mat2(4.0, 1.0, 1.0, 4.0)},
-                                           precond_case_t{"ThreeByTwo", Mat_t::Constant(3, 2, 0.5)}),
-                         case_name());
-
-class MalaPrecondRefused : public ::testing::TestWithParam<precond_case_t> {};
-
-// A matrix with n^2 entries that is no usable preconditioner is refused before
-// the target is called or anything is drawn.
-TEST_P(MalaPrecondRefused, ThrowsBeforeAnyCall)
-{
-    recorder_t rec(gaussian_target(vec({0.0, 0.0}), Mat_t::Identity(2, 2)));
-    algo_settings_t settings = make_settings(10, 30, 0.8, 17);
-    settings.mala_settings.precond_mat = GetParam().precond;
-    settings.mala_settings.n_accept_draws = 12345;
-    Mat_t draws = Mat_t::Constant(2, 2, 7.0);
-
-    EXPECT_THROW(mcmc::mala(vec({0.1, 0.2}), rec.kernel(), draws, nullptr, settings),
-                 std::invalid_argument);
-    EXPECT_TRUE(rec.calls.empty());
-    EXPECT_EQ(draws, Mat_t::Constant(2, 2, 7.0));
-    EXPECT_EQ(settings.mala_settings.n_accept_draws, 12345u);
-}
-
-INSTANTIATE_TEST_SUITE_P(Matrices, MalaPrecondRefused,
-                         ::testing::Values(precond_case_t{"Indefinite", mat2(1.0, 2.0, 2.0, 1.0)},
-                                           precond_case_t{"NotSymmetric", mat2(2.0, 0.5, -0.5, 2.0)},
-                                           precond_case_t{"NaNEntry", mat2(1.0, kNaN, kNaN, 1.0)},
-                                           precond_case_t{"OneByFour", Mat_t::Constant(1, 4, 1.0)}),
-                         case_name());
-
-// ---------------------------------------------------------------------------
 // Bounds.
 
 struct bad_bounds_case_t {
@@ -417,29 +245,6 @@ INSTANTIATE_TEST_SUITE_P(Bounds, MalaBadBounds,
                          ::testing::Values(bad_bounds_case_t{"Equal", 2.0, 2.0},
                                            bad_bounds_case_t{"Reversed", 3.0, 1.0}),
                          case_name());
-
-// Lower-only, upper-only and two-sided bounds with a dense preconditioner:
-// the target only ever sees points inside the box, and so do the kept rows.
-TEST(MalaBounded, TargetAndRowsStayInsideBounds)
-{
-    const mixed_bounds_case_t box;
-    recorder_t rec(box.target());
-    size_t n_outside = 0;
-    rec.point_check = [&](const ColVec_t& x) { n_outside += box.inside(x) ? 0 : 1; };
-
-    algo_settings_t settings = make_settings(100, 1000, 0.6, 23);
-    set_bounds(settings, box.lower, box.upper);
-    settings.mala_settings.precond_mat = box.dense_precond;
-
-    Mat_t draws;
-    mcmc::mala(vec({2.0, 0.0, 0.5}), rec.kernel(), draws, nullptr, settings);
-
-    EXPECT_EQ(n_outside, 0u);
-    for (Eigen::Index r = 0; r < draws.rows(); ++r) {
-        EXPECT_TRUE(box.inside(draws.row(r).transpose())) << "row " << r;
-    }
-    EXPECT_GT(settings.mala_settings.n_accept_draws, 200u);
-}
 
 // ---------------------------------------------------------------------------
 // The proposal-density ratio.

@@ -563,26 +563,6 @@ grad_log_kernel_t corr_target()
     return gaussian_target(kCorrMean, kCorrCov);
 }
 
-TEST(NutsDriver, NullSettingsPointerIsRefused)
-{
-    Mat_t draws;
-    EXPECT_THROW(mcmc::internal::nuts_impl(kStart2.x, corr_target(), draws, nullptr, nullptr),
-                 std::invalid_argument);
-}
-
-TEST(NutsDriver, BadPreconditionerIsRefusedBeforeAnyDrawOrCall)
-{
-    algo_settings_t s = nuts_settings(2, 2, 2, 3, 0.5, 1);
-    s.nuts_settings.precond_mat = mat2(1.0, 2.0, 2.0, 1.0);  // indefinite
-    const rand_engine_t before = s.rand_engine;
-    auto calls = std::make_shared<call_log_t>();
-    Mat_t draws;
-    EXPECT_THROW(mcmc::nuts(kStart2.x, counted(corr_target(), calls), draws, nullptr, s),
-                 std::invalid_argument);
-    EXPECT_TRUE(s.rand_engine == before);
-    EXPECT_EQ(calls->total(), 0u);
-}
-
 // The step size of a hand-driven run: the initial search from the first
 // momentum draw, then dual averaging after each iteration while the run
 // adapts, with the averaged iterate taken at the last adapted iteration, and
@@ -1043,27 +1023,6 @@ TEST(NutsAdaptation, FlatTargetSearchIsCaughtByGuard)
     EXPECT_TRUE(draws.allFinite());
 }
 
-TEST(NutsDriver, GeneratorAdvancesSoRunsContinueTheStream)
-{
-    algo_settings_t s = nuts_settings(5, 10, 5, 5, 0.5, 17);
-    const rand_engine_t fresh = s.rand_engine;
-    const ColVec_t x0 = vec({0.0, 0.0});
-    Mat_t d1, d2;
-    mcmc::nuts(x0, corr_target(), d1, nullptr, s);
-    EXPECT_FALSE(s.rand_engine == fresh);
-    const fp_t step_after_first = s.nuts_settings.step_size;
-
-    // The second run's search starts from the first run's last step size and
-    // from the advanced generator: the same as a fresh record set up so.
-    algo_settings_t replay = nuts_settings(5, 10, 5, 5, step_after_first, 0);
-    replay.rand_engine = s.rand_engine;
-    Mat_t d_replay;
-    mcmc::nuts(x0, corr_target(), d2, nullptr, s);
-    mcmc::nuts(x0, corr_target(), d_replay, nullptr, replay);
-    EXPECT_FALSE(d1 == d2);
-    EXPECT_TRUE(d2 == d_replay);
-}
-
 class NutsDepthZero : public ::testing::TestWithParam<size_t> {};
 
 // No tree means no move and no adaptation information: the step size must
@@ -1095,38 +1054,6 @@ TEST_P(NutsDepthZero, ChainStaysAndStepSizeStaysFinite)
 
 INSTANTIATE_TEST_SUITE_P(AdaptCounts, NutsDepthZero, ::testing::Values(0u, 5u, 100u));
 
-TEST(NutsDriver, NoKeptDrawsGivesEmptyOutputAndZeroCount)
-{
-    algo_settings_t s = nuts_settings(6, 0, 6, 4, 0.5, 2);
-    s.nuts_settings.n_accept_draws = 777;
-    auto calls = std::make_shared<call_log_t>();
-    Mat_t draws(3, 3);
-    ASSERT_TRUE(mcmc::nuts(vec({0.0, 0.0}), counted(corr_target(), calls), draws, nullptr, s));
-    EXPECT_EQ(draws.rows(), 0);
-    EXPECT_EQ(draws.cols(), 2);
-    EXPECT_EQ(s.nuts_settings.n_accept_draws, 0u);
-    EXPECT_GT(calls->total(), 6u);  // burn-in still ran
-}
-
-TEST(NutsDriver, TargetExceptionPropagatesWithoutWritingCount)
-{
-    algo_settings_t s = nuts_settings(2, 5, 2, 4, 0.5, 2);
-    s.nuts_settings.n_accept_draws = 777;
-    auto n = std::make_shared<int>(0);
-    const grad_log_kernel_t target = [n](const ColVec_t& x, ColVec_t* grad, void*) {
-        if (++*n > 20) {
-            throw std::runtime_error("target failed");
-        }
-        if (grad) {
-            *grad = -x;
-        }
-        return -0.5 * x.dot(x);
-    };
-    Mat_t draws;
-    EXPECT_THROW(mcmc::nuts(vec({0.0, 0.0}), target, draws, nullptr, s), std::runtime_error);
-    EXPECT_EQ(s.nuts_settings.n_accept_draws, 777u);
-}
-
 // ------------------------------------------------- non-finite starts
 
 // Density -inf beyond x0 = 3: a start there has infinite energy, every finite
@@ -1154,25 +1081,6 @@ TEST(NutsNonFiniteStart, NegInfStartIsLeftAtFirstAcceptance)
         EXPECT_LE(draws(r, 0), 3.0) << "row " << r;
     }
     EXPECT_GT(s.nuts_settings.n_accept_draws, 0u);
-}
-
-TEST(NutsNonFiniteStart, NaNStartIsNeverLeft)
-{
-    const ColVec_t x0 = vec({0.7, 0.2});
-    const grad_log_kernel_t target = [x0](const ColVec_t& x, ColVec_t* grad, void*) {
-        if (grad) {
-            *grad = -x;
-        }
-        return x == x0 ? kNaN : -0.5 * x.dot(x);
-    };
-    algo_settings_t s = nuts_settings(5, 20, 5, 6, 0.5, 32);
-    Mat_t draws;
-    ASSERT_TRUE(mcmc::nuts(x0, target, draws, nullptr, s));
-    for (Eigen::Index r = 0; r < draws.rows(); ++r) {
-        EXPECT_TRUE(same(draws.row(r).transpose(), x0)) << "row " << r;
-    }
-    EXPECT_EQ(s.nuts_settings.n_accept_draws, 0u);
-    EXPECT_TRUE(std::isfinite(s.nuts_settings.step_size));
 }
 
 // ------------------------------------------------------------- bounds

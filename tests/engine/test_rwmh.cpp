@@ -1,4 +1,7 @@
-// Random-walk Metropolis-Hastings engine.
+// Random-walk Metropolis-Hastings engine: exact steps, the proposal factor,
+// bounds and moments. What every classic sampler owes its caller (the
+// record, counts, refusals, non-finite values, bounded runs) is in
+// test_contracts.cpp.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -64,65 +67,6 @@ TEST(Rwmh, FirstIterationsByHand)
     EXPECT_EQ(settings.rwmh_settings.n_accept_draws, accepted);
 }
 
-TEST(Rwmh, OneTargetCallPerIterationPlusStart)
-{
-    recording_target target;
-    auto settings = small_run(4, 7);
-    Mat_t draws;
-    mcmc::rwmh(ColVec_t::Zero(3), target.kernel(), draws, nullptr, settings);
-    EXPECT_EQ(target.points.size(), 12u);
-    EXPECT_EQ(draws.rows(), 7);
-    EXPECT_EQ(draws.cols(), 3);
-}
-
-TEST(Rwmh, ZeroDraws)
-{
-    recording_target target;
-    auto settings = small_run(0, 0);
-    Mat_t draws;
-    EXPECT_TRUE(mcmc::rwmh(ColVec_t::Zero(2), target.kernel(), draws, nullptr, settings));
-    EXPECT_EQ(target.points.size(), 1u);
-    EXPECT_EQ(draws.rows(), 0);
-    EXPECT_EQ(draws.cols(), 2);
-
-    auto burnin_only = small_run(5, 0);
-    burnin_only.rwmh_settings.n_accept_draws = 99;
-    mcmc::rwmh(ColVec_t::Zero(2), target.kernel(), draws, nullptr, burnin_only);
-    EXPECT_EQ(draws.rows(), 0);
-    EXPECT_EQ(burnin_only.rwmh_settings.n_accept_draws, 0u);
-}
-
-TEST(Rwmh, BurninAcceptancesNotCounted)
-{
-    auto settings = small_run(200, 10);
-    settings.rwmh_settings.par_scale = 0.0;  // every proposal is accepted
-    Mat_t draws;
-    mcmc::rwmh(ColVec_t::Zero(2), std_normal_target(), draws, nullptr, settings);
-    EXPECT_EQ(settings.rwmh_settings.n_accept_draws, 10u);
-}
-
-TEST(Rwmh, RepeatableAndGeneratorUntouched)
-{
-    auto settings = small_run(10, 50);
-    const mcmc::rand_engine_t before = settings.rand_engine;
-    Mat_t a, b;
-    mcmc::rwmh(ColVec_t::Zero(2), std_normal_target(), a, nullptr, settings);
-    mcmc::rwmh(ColVec_t::Zero(2), std_normal_target(), b, nullptr, settings);
-    EXPECT_EQ(a, b);
-    EXPECT_EQ(settings.rand_engine, before);
-}
-
-TEST(Rwmh, NullSettingsUsesDefaultRecord)
-{
-    Mat_t from_null, from_default;
-    ASSERT_TRUE(
-        mcmc::internal::rwmh_impl(ColVec_t::Zero(2), std_normal_target(), from_null, nullptr, nullptr));
-    mcmc::algo_settings_t defaults;
-    mcmc::rwmh(ColVec_t::Zero(2), std_normal_target(), from_default, nullptr, defaults);
-    EXPECT_EQ(from_null.rows(), 1000);
-    EXPECT_EQ(from_null, from_default);
-}
-
 // From a finite start, a proposal whose value is +inf, NaN or -inf is never taken.
 class NonFiniteProposalTest : public ::testing::TestWithParam<double> {};
 
@@ -141,39 +85,6 @@ TEST_P(NonFiniteProposalTest, Rejected)
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, NonFiniteProposalTest, ::testing::Values(kInf, -kInf, NAN));
-
-TEST(Rwmh, NonFiniteStartValues)
-{
-    const ColVec_t x0 = ColVec_t::Constant(2, 3.0);
-    auto start_value = [&](double v) {
-        return [x0, v](const ColVec_t& x, void*) { return x == x0 ? v : -0.5 * x.squaredNorm(); };
-    };
-    Mat_t draws;
-
-    // +inf start: every difference is -inf, the chain never moves.
-    auto s1 = small_run(0, 20);
-    mcmc::rwmh(x0, start_value(kInf), draws, nullptr, s1);
-    EXPECT_EQ(s1.rwmh_settings.n_accept_draws, 0u);
-    EXPECT_EQ(draws.row(19), x0.transpose());
-
-    // NaN or -inf start: the first proposal is taken whatever its value.
-    for (const double v : {static_cast<double>(NAN), -kInf}) {
-        auto s2 = small_run(0, 20);
-        mcmc::rwmh(x0, start_value(v), draws, nullptr, s2);
-        EXPECT_NE(draws.row(0), x0.transpose());
-    }
-}
-
-TEST(Rwmh, MismatchedCovarianceFallsBackToIdentity)
-{
-    auto plain = small_run(0, 20);
-    auto mismatched = plain;
-    mismatched.rwmh_settings.cov_mat = Mat_t::Constant(2, 2, 7.0);  // 4 entries, 3 parameters
-    Mat_t a, b;
-    mcmc::rwmh(ColVec_t::Zero(3), std_normal_target(), a, nullptr, plain);
-    mcmc::rwmh(ColVec_t::Zero(3), std_normal_target(), b, nullptr, mismatched);
-    EXPECT_EQ(a, b);
-}
 
 TEST(Rwmh, StepIsScaledCholeskyFactorTimesNormals)
 {
@@ -200,36 +111,6 @@ TEST(Rwmh, StepIsScaledCholeskyFactorTimesNormals)
         ASSERT_EQ(target.points.size(), 2u);
         EXPECT_EQ(target.points[1], c.expected_factor * xi);
     }
-}
-
-TEST(Rwmh, RefusesCovarianceThatIsNotPositiveDefinite)
-{
-    const std::vector<Mat_t> bad = {
-        (Mat_t(2, 2) << 1, 2, 2, 1).finished(),   // indefinite
-        (Mat_t(2, 2) << 1, 0.5, 0, 1).finished(), // not symmetric
-        Mat_t::Constant(1, 4, 1.0),               // 4 entries, wrong shape
-        (Mat_t(2, 2) << 1, 0, 0, NAN).finished(),
-    };
-    for (const auto& cov : bad) {
-        recording_target target;
-        auto settings = small_run(0, 5);
-        settings.rwmh_settings.cov_mat = cov;
-        Mat_t draws;
-        EXPECT_THROW(mcmc::rwmh(ColVec_t::Zero(2), target.kernel(), draws, nullptr, settings),
-                     std::invalid_argument);
-        EXPECT_TRUE(target.points.empty());
-    }
-}
-
-TEST(Rwmh, InfiniteBoundsGiveTheUnboundedChain)
-{
-    auto plain = small_run(5, 40);
-    auto bounded = plain;
-    set_bounds(bounded, ColVec_t::Constant(2, -kInf), ColVec_t::Constant(2, kInf));
-    Mat_t a, b;
-    mcmc::rwmh(ColVec_t::Zero(2), std_normal_target(), a, nullptr, plain);
-    mcmc::rwmh(ColVec_t::Zero(2), std_normal_target(), b, nullptr, bounded);
-    EXPECT_EQ(a, b);
 }
 
 TEST(Rwmh, BoundedRowsAndTargetPointsStayInside)
