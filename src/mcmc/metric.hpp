@@ -150,8 +150,9 @@ private:
     product_t chol_;
     ColVec_t lower_diag_;  // chol_'s diagonal when its lower triangle is diagonal
     // mass factor: the factorisation of the mirrored factor, and its
-    // diagonal when that factor is diagonal
-    Eigen::LLT<Mat_t> llt_;
+    // diagonal when that factor is diagonal. Others hold that of an empty
+    // matrix: a default LLT leaves its status unset, which a copy would read.
+    Eigen::LLT<Mat_t> llt_{Mat_t()};
     ColVec_t llt_diag_;
 };
 
