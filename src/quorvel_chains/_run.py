@@ -105,7 +105,8 @@ def _portable(exc: BaseException) -> BaseException:
 
 def run_chunk(chain_index: int, token: str, blob: Union[bytes, CompiledTarget, None],
               state: Union[ChainState, _core.Chain], n_iter: int, in_process: bool = False,
-              stop: Optional[_core.StopFlag] = None, want_state: bool = True) -> ChunkResult:
+              stop: Optional[_core.StopFlag] = None, want_state: bool = True,
+              reuse: bool = True) -> ChunkResult:
     """Runs up to n_iter iterations of one chain from `state` (a chain's
     saved state, or the chain itself when it lives in this process).
 
@@ -113,11 +114,15 @@ def run_chunk(chain_index: int, token: str, blob: Union[bytes, CompiledTarget, N
     the target raises or the run is interrupted; the state (when
     `want_state`) is the one after the last completed iteration, so nothing
     is run twice. `stop`, a StopFlag, ends the chunk early as an
-    interruption once set.
+    interruption once set. Without `reuse` the chain is made afresh from
+    `state` and not kept.
     """
     target = load_target(token, blob)
     native = target._native if isinstance(target, CompiledTarget) else target
-    chain = live_chain(token, chain_index, state)
+    if reuse or isinstance(state, _core.Chain):
+        chain = live_chain(token, chain_index, state)
+    else:
+        chain = _core.Chain.from_state(state)
     draws = np.empty((n_iter, chain.n_params))
     stats = np.empty((n_iter, len(_core.STAT_NAMES)))
     interrupted = False
@@ -143,7 +148,7 @@ def run_chunk(chain_index: int, token: str, blob: Union[bytes, CompiledTarget, N
     return ChunkResult(
         chain_index,
         chain.get_state() if want_state else None,
-        chain if in_process else None,
+        chain if in_process and reuse else None,
         draws,
         stats,
         interrupted,

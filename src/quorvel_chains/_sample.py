@@ -443,18 +443,22 @@ def _drive(run: _store.RunRecord, target: Target, cores: Optional[int],
     error: Optional[BaseException] = None
     last_write = time.monotonic()
 
-    # Chains of this process continue as live objects from chunk to chunk;
-    # their states are taken only where needed: for a checkpoint, and once a
-    # chain is done. Chains in worker processes send theirs back with every
-    # chunk.
-    want_state = not in_process or bool(checkpoint)
+    # Chains run inline (one at a time, in this thread) continue as live
+    # objects from chunk to chunk; their states are taken only for a
+    # checkpoint and once at the end. Chains in worker processes send theirs
+    # back with every chunk, and a worker continues a chain it ran when handed
+    # the state of its current iteration. Chains in threads start every chunk
+    # from their saved state.
+    inline = isinstance(pool, _InlineExecutor)
+    reuse = inline or not in_process
+    want_state = not inline or bool(checkpoint)
 
     def submit(i: int) -> None:
         n = min(chunk[i], run.remaining(i))
         if n > 0 and not stop.is_set:
-            start = run.live[i] if in_process and run.live[i] is not None else run.states[i]
+            start = run.live[i] if inline and run.live[i] is not None else run.states[i]
             f = pool.submit(_run.run_chunk, i, token, blob, start, n, in_process,
-                            None if own_processes else stop, want_state)
+                            None if own_processes else stop, want_state, reuse)
             pending[f] = i
 
     try:
