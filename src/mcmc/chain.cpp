@@ -446,7 +446,7 @@ const std::vector<std::string>& chain_t::stat_names()
 {
     static const std::vector<std::string> names = [] {
         std::vector<std::string> out;
-        for (const stat_spec_t& stat : stat_table()) {
+        for (const stat_def_t& stat : stat_table()) {
             out.push_back(stat.name);
         }
         return out;
@@ -470,7 +470,7 @@ void chain_t::write_stats(const step_stats_t& s, fp_t* row) const
 std::unique_ptr<chain_t> chain_t::create(const chain_config_t& config, const ColVec_t& x0,
                                          const std::uint64_t seed)
 {
-    const method_spec_t& method = find_method(config.method);
+    const method_def_t& method = find_method(config.method);
     check_config(config);
     check_start(x0);
     return method.make(config, x0, seed);
@@ -480,7 +480,7 @@ std::unique_ptr<chain_t> chain_t::restore(const chain_record_t& record)
 {
     const record_reader_t r(record);
     const std::string name = r.get<std::string>("method");
-    for (const method_spec_t& method : method_table()) {
+    for (const method_def_t& method : method_table()) {
         if (method.name == name) {
             return method.restore(r);
         }
@@ -507,32 +507,32 @@ std::unique_ptr<chain_t> restore_chain(const record_reader_t& r)
 }
 
 template <class Chain>
-method_spec_t method_of(std::string name, const bool needs_gradient,
-                        std::vector<setting_spec_t> settings, std::vector<std::string> stats)
+method_def_t method_of(std::string name, const bool needs_gradient,
+                        std::vector<setting_def_t> settings, std::vector<std::string> stats)
 {
-    return method_spec_t{std::move(name), needs_gradient, std::move(settings), std::move(stats),
+    return method_def_t{std::move(name), needs_gradient, std::move(settings), std::move(stats),
                          &make_chain<Chain>, &restore_chain<Chain>};
 }
 
 // The settings, each with the config field it sets.
 #define QUORVEL_SETTING(NAME, KIND, TYPE, FIELD, DEFAULT)                                    \
-    setting_spec_t                                                                          \
+    setting_def_t                                                                          \
     {                                                                                       \
         NAME, value_kind_t::KIND, DEFAULT, [](chain_config_t& c, const setting_value_t& v) { \
             c.FIELD = std::get<TYPE>(v);                                                    \
         }                                                                                   \
     }
 
-setting_spec_t target_accept(const fp_t default_value)
+setting_def_t target_accept(const fp_t default_value)
 {
     return QUORVEL_SETTING("target_accept", real, fp_t, adapt.target_stat, setting_value_t(default_value));
 }
 
-const setting_spec_t& setting(const char* name)
+const setting_def_t& setting(const char* name)
 {
     // The dual averaging's defaults are its own.
     static const dual_averaging_settings_t dual_averaging;
-    static const std::vector<setting_spec_t> settings = {
+    static const std::vector<setting_def_t> settings = {
         QUORVEL_SETTING("step_size", real, fp_t, step_size, std::nullopt),
         // RWMH's step is the proposal's scale.
         QUORVEL_SETTING("scale", real, fp_t, step_size, std::nullopt),
@@ -546,9 +546,9 @@ const setting_spec_t& setting(const char* name)
         QUORVEL_SETTING("n_leap", count, std::uint64_t, n_leap, setting_value_t(std::uint64_t{32})),
         QUORVEL_SETTING("precond", matrix, Mat_t, precond, std::nullopt),
     };
-    for (const setting_spec_t& spec : settings) {
-        if (spec.name == name) {
-            return spec;
+    for (const setting_def_t& def : settings) {
+        if (def.name == name) {
+            return def;
         }
     }
     throw std::logic_error(std::string("no setting ") + name);
@@ -558,17 +558,17 @@ const setting_spec_t& setting(const char* name)
 
 }  // namespace
 
-const setting_spec_t* method_spec_t::find_setting(const std::string& setting) const
+const setting_def_t* method_def_t::find_setting(const std::string& setting) const
 {
-    for (const setting_spec_t& spec : settings) {
-        if (spec.name == setting) {
-            return &spec;
+    for (const setting_def_t& def : settings) {
+        if (def.name == setting) {
+            return &def;
         }
     }
     return nullptr;
 }
 
-const std::vector<method_spec_t>& method_table()
+const std::vector<method_def_t>& method_table()
 {
     // Statistics every method fills, then those of the trajectory methods.
     using names_t = std::vector<std::string>;
@@ -578,7 +578,7 @@ const std::vector<method_spec_t>& method_table()
         out.insert(out.end(), more.begin(), more.end());
         return out;
     };
-    static const std::vector<method_spec_t> table = {
+    static const std::vector<method_def_t> table = {
         method_of<kernel_chain_t<nuts_traits>>(
             "nuts", true,
             {target_accept(0.8), setting("max_tree_depth"), setting("mass_matrix"),
@@ -604,10 +604,10 @@ const std::vector<method_spec_t>& method_table()
     return table;
 }
 
-const method_spec_t& find_method(const std::string& name)
+const method_def_t& find_method(const std::string& name)
 {
     std::string known;
-    for (const method_spec_t& method : method_table()) {
+    for (const method_def_t& method : method_table()) {
         if (method.name == name) {
             return method;
         }
@@ -616,10 +616,10 @@ const method_spec_t& find_method(const std::string& name)
     refuse("method must be one of " + known + ", got '" + name + "'.");
 }
 
-const std::vector<stat_spec_t>& stat_table()
+const std::vector<stat_def_t>& stat_table()
 {
-    using kind = stat_spec_t::kind_t;
-    static const std::vector<stat_spec_t> stats = {
+    using kind = stat_def_t::kind_t;
+    static const std::vector<stat_def_t> stats = {
         {"lp", kind::real},          {"acceptance_rate", kind::real},
         {"step_size", kind::real},   {"n_steps", kind::count},
         {"tree_depth", kind::count}, {"diverging", kind::flag},
@@ -628,28 +628,28 @@ const std::vector<stat_spec_t>& stat_table()
     return stats;
 }
 
-chain_config_t config_for(const method_spec_t& method, const std::uint64_t tune,
+chain_config_t config_for(const method_def_t& method, const std::uint64_t tune,
                           const std::vector<std::pair<std::string, setting_value_t>>& settings)
 {
     chain_config_t config;
     config.method = method.name;
     config.tune = tune;
-    for (const setting_spec_t& spec : method.settings) {
-        if (spec.default_value) {
-            spec.apply(config, *spec.default_value);
+    for (const setting_def_t& def : method.settings) {
+        if (def.default_value) {
+            def.apply(config, *def.default_value);
         }
     }
     for (const auto& [name, value] : settings) {
-        const setting_spec_t* spec = method.find_setting(name);
-        if (spec == nullptr) {
+        const setting_def_t* def = method.find_setting(name);
+        if (def == nullptr) {
             std::string known;
-            for (const setting_spec_t& s : method.settings) {
+            for (const setting_def_t& s : method.settings) {
                 known += (known.empty() ? "" : ", ") + s.name;
             }
             refuse("method '" + method.name + "' takes no setting '" + name + "'; its settings are "
                    + known + ".");
         }
-        spec->apply(config, value);
+        def->apply(config, value);
     }
     return config;
 }

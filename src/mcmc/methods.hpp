@@ -19,7 +19,7 @@ namespace mcmc {
 enum class value_kind_t { real, count, text, matrix };
 using setting_value_t = std::variant<fp_t, std::uint64_t, std::string, Mat_t>;
 
-struct setting_spec_t {
+struct setting_def_t {
     std::string name;
     value_kind_t kind;
     // Empty: the chain chooses (a step size found from the start point, the
@@ -30,15 +30,15 @@ struct setting_spec_t {
 };
 
 // One column of the statistics a chain writes.
-struct stat_spec_t {
+struct stat_def_t {
     std::string name;
     enum class kind_t { real, count, flag } kind;
 };
 
-struct method_spec_t {
+struct method_def_t {
     std::string name;
     bool needs_gradient;
-    std::vector<setting_spec_t> settings;
+    std::vector<setting_def_t> settings;
     // The columns of chain_t::stat_names() the method fills; the others hold
     // their defaults.
     std::vector<std::string> stats;
@@ -46,19 +46,19 @@ struct method_spec_t {
                                      std::uint64_t seed);
     std::unique_ptr<chain_t> (*restore)(const internal::record_reader_t& record);
 
-    const setting_spec_t* find_setting(const std::string& setting) const;
+    const setting_def_t* find_setting(const std::string& setting) const;
 };
 
 // Every method, in the order users see them.
-const std::vector<method_spec_t>& method_table();
+const std::vector<method_def_t>& method_table();
 // The method of that name; std::invalid_argument naming the known ones.
-const method_spec_t& find_method(const std::string& name);
+const method_def_t& find_method(const std::string& name);
 // Every statistics column, in the order chain_t::run writes them.
-const std::vector<stat_spec_t>& stat_table();
+const std::vector<stat_def_t>& stat_table();
 
 // A method's config: its defaults, then the given settings in order.
 // std::invalid_argument for a setting the method does not take.
-chain_config_t config_for(const method_spec_t& method, std::uint64_t tune,
+chain_config_t config_for(const method_def_t& method, std::uint64_t tune,
                           const std::vector<std::pair<std::string, setting_value_t>>& settings);
 
 }  // namespace mcmc

@@ -43,17 +43,17 @@ unsigned long main_thread_ident = 0;
 mcmc::chain_config_t config_from(const std::string& method_name, const py::dict& settings,
                                  const std::uint64_t tune)
 {
-    const mcmc::method_spec_t& method = mcmc::find_method(method_name);
+    const mcmc::method_def_t& method = mcmc::find_method(method_name);
     std::vector<std::pair<std::string, mcmc::setting_value_t>> values;
     for (const auto& item : settings) {
         const std::string key = py::str(item.first);
-        const mcmc::setting_spec_t* spec = method.find_setting(key);
-        if (spec == nullptr) {
+        const mcmc::setting_def_t* def = method.find_setting(key);
+        if (def == nullptr) {
             values.emplace_back(key, mcmc::setting_value_t());  // refused by config_for
             continue;
         }
         const py::handle value = item.second;
-        switch (spec->kind) {
+        switch (def->kind) {
         case mcmc::value_kind_t::real:
             values.emplace_back(key, value.cast<fp_t>());
             break;
@@ -81,11 +81,11 @@ py::object setting_to_python(const mcmc::setting_value_t& value)
 py::dict method_table_dict()
 {
     py::dict out;
-    for (const mcmc::method_spec_t& method : mcmc::method_table()) {
+    for (const mcmc::method_def_t& method : mcmc::method_table()) {
         py::dict settings;
-        for (const mcmc::setting_spec_t& spec : method.settings) {
-            settings[py::str(spec.name)] =
-                spec.default_value ? setting_to_python(*spec.default_value) : py::none();
+        for (const mcmc::setting_def_t& def : method.settings) {
+            settings[py::str(def.name)] =
+                def.default_value ? setting_to_python(*def.default_value) : py::none();
         }
         py::dict entry;
         entry["needs_gradient"] = method.needs_gradient;
@@ -277,8 +277,8 @@ PYBIND11_MODULE(_core, m)
     py::tuple kinds(mcmc::stat_table().size());
     for (size_t i = 0; i < mcmc::stat_table().size(); ++i) {
         const auto kind = mcmc::stat_table()[i].kind;
-        kinds[i] = py::str(kind == mcmc::stat_spec_t::kind_t::real    ? "real"
-                           : kind == mcmc::stat_spec_t::kind_t::count ? "count"
+        kinds[i] = py::str(kind == mcmc::stat_def_t::kind_t::real    ? "real"
+                           : kind == mcmc::stat_def_t::kind_t::count ? "count"
                                                                       : "flag");
     }
     m.attr("STAT_KINDS") = kinds;

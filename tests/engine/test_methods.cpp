@@ -44,11 +44,11 @@ bool same_bits(const std::vector<fp_t>& a, const std::vector<fp_t>& b)
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(fp_t)) == 0;
 }
 
-class Method : public ::testing::TestWithParam<mcmc::method_spec_t> {};
+class Method : public ::testing::TestWithParam<mcmc::method_def_t> {};
 
 TEST_P(Method, RestoredInPiecesContinuesTheSameRun)
 {
-    const mcmc::method_spec_t& method = GetParam();
+    const mcmc::method_def_t& method = GetParam();
     const mcmc::chain_config_t config = mcmc::config_for(method, kTune, {});
     const ColVec_t x0 = vec({0.3, -0.2});
 
@@ -72,7 +72,7 @@ TEST_P(Method, RestoredInPiecesContinuesTheSameRun)
 
 TEST_P(Method, TakesItsOwnSettingsOnly)
 {
-    const mcmc::method_spec_t& method = GetParam();
+    const mcmc::method_def_t& method = GetParam();
     try {
         mcmc::config_for(method, 0, {{"no_such_setting", mcmc::setting_value_t(1.0)}});
         ADD_FAILURE() << "not refused";
@@ -80,16 +80,16 @@ TEST_P(Method, TakesItsOwnSettingsOnly)
         EXPECT_NE(std::string(e.what()).find("no_such_setting"), std::string::npos) << e.what();
     }
     // Every setting of its own is accepted with its default's kind.
-    for (const mcmc::setting_spec_t& spec : method.settings) {
-        if (spec.default_value) {
-            EXPECT_NO_THROW(mcmc::config_for(method, 0, {{spec.name, *spec.default_value}}))
-                << spec.name;
+    for (const mcmc::setting_def_t& def : method.settings) {
+        if (def.default_value) {
+            EXPECT_NO_THROW(mcmc::config_for(method, 0, {{def.name, *def.default_value}}))
+                << def.name;
         }
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Method, ::testing::ValuesIn(mcmc::method_table()),
-                         [](const ::testing::TestParamInfo<mcmc::method_spec_t>& info) {
+                         [](const ::testing::TestParamInfo<mcmc::method_def_t>& info) {
                              std::string name = info.param.name;
                              for (char& c : name) {
                                  c = c == '-' ? '_' : c;
@@ -104,7 +104,7 @@ TEST(MethodTable, UnknownMethodIsRefusedNamingTheKnownOnes)
         ADD_FAILURE() << "not refused";
     } catch (const std::invalid_argument& e) {
         const std::string what = e.what();
-        for (const mcmc::method_spec_t& method : mcmc::method_table()) {
+        for (const mcmc::method_def_t& method : mcmc::method_table()) {
             EXPECT_NE(what.find("'" + method.name + "'"), std::string::npos) << what;
         }
     }
