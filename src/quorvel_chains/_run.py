@@ -3,7 +3,9 @@
 This module is what worker processes import, so it stays small: NumPy,
 cloudpickle and the compiled core, nothing from ArviZ or xarray.
 """
+import multiprocessing
 import signal
+import threading
 import time
 from typing import Any, Callable, Dict, Optional, Tuple, Union
 
@@ -26,13 +28,32 @@ ChainState = Dict[str, Any]
 _TARGETS: Dict[str, Target] = {}
 
 
-def ignore_sigint() -> None:
-    """Worker initialiser: Ctrl-C is the parent's to handle.
+# In a worker process: set by Ctrl-C (the terminal's, or the one the parent
+# forwards to the workers of its own pool), and watched by the chunks of the
+# run it was set in.
+_WORKER_STOP: Optional[_core.StopFlag] = None
+_WORKER_RUN: Optional[str] = None
 
-    The parent stops handing out chunks and collects the ones in flight, so
-    no finished iteration is lost to a worker dying half-way.
-    """
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+def _on_worker_sigint(signum: int, frame: Any) -> None:
+    if _WORKER_STOP is not None:
+        _WORKER_STOP.set()
+
+
+def worker_init() -> None:
+    """Initialiser of worker processes: Ctrl-C asks the chunk in progress to
+    stop after its current iteration and hand back what it has, rather than
+    killing the worker half-way."""
+    signal.signal(signal.SIGINT, _on_worker_sigint)
+
+
+def _worker_stop(token: str) -> _core.StopFlag:
+    """This worker's stop flag for the run `token`: a fresh one for each run,
+    so that a Ctrl-C of an earlier run stops none of a later one."""
+    global _WORKER_STOP, _WORKER_RUN
+    if _WORKER_STOP is None or _WORKER_RUN != token:
+        _WORKER_STOP, _WORKER_RUN = _core.StopFlag(), token
+    return _WORKER_STOP
 
 
 # Chains this process has run, keyed by (run token, chain index). A chunk
@@ -105,8 +126,7 @@ def _portable(exc: BaseException) -> BaseException:
 
 def run_chunk(chain_index: int, token: str, blob: Union[bytes, CompiledTarget, None],
               state: Union[ChainState, _core.Chain], n_iter: int, in_process: bool = False,
-              stop: Optional[_core.StopFlag] = None, want_state: bool = True,
-              reuse: bool = True) -> ChunkResult:
+              stop: Optional[_core.StopFlag] = None, want_state: bool = True) -> ChunkResult:
     """Runs up to n_iter iterations of one chain from `state` (a chain's
     saved state, or the chain itself when it lives in this process).
 
@@ -114,15 +134,20 @@ def run_chunk(chain_index: int, token: str, blob: Union[bytes, CompiledTarget, N
     the target raises or the run is interrupted; the state (when
     `want_state`) is the one after the last completed iteration, so nothing
     is run twice. `stop`, a StopFlag, ends the chunk early as an
-    interruption once set. Without `reuse` the chain is made afresh from
-    `state` and not kept.
+    interruption once set.
     """
+    if stop is None and threading.current_thread() is threading.main_thread():
+        if signal.getsignal(signal.SIGINT) is not _on_worker_sigint:
+            # A worker process of the caller's own pool: a Ctrl-C from the
+            # terminal reaches it too, and raised anywhere but in a chunk
+            # (while it sends a result, say) it can wedge the pool.
+            if multiprocessing.parent_process() is not None:
+                worker_init()
+        if signal.getsignal(signal.SIGINT) is _on_worker_sigint:
+            stop = _worker_stop(token)
     target = load_target(token, blob)
     native = target._native if isinstance(target, CompiledTarget) else target
-    if reuse or isinstance(state, _core.Chain):
-        chain = live_chain(token, chain_index, state)
-    else:
-        chain = _core.Chain.from_state(state)
+    chain = live_chain(token, chain_index, state)
     draws = np.empty((n_iter, chain.n_params))
     stats = np.empty((n_iter, len(_core.STAT_NAMES)))
     interrupted = False
@@ -148,7 +173,7 @@ def run_chunk(chain_index: int, token: str, blob: Union[bytes, CompiledTarget, N
     return ChunkResult(
         chain_index,
         chain.get_state() if want_state else None,
-        chain if in_process and reuse else None,
+        chain if in_process else None,
         draws,
         stats,
         interrupted,

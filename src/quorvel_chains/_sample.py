@@ -3,6 +3,7 @@ warmup, statistics, progress and checkpoints."""
 import concurrent.futures as cf
 import multiprocessing
 import os
+import signal
 import time
 import uuid
 import warnings
@@ -13,7 +14,7 @@ import cloudpickle
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from . import _core, _run, _store
+from . import _core, _interrupt, _run, _store
 from ._compiled import CompiledTarget
 from ._progress import Progress
 from ._run import Target
@@ -228,8 +229,10 @@ def sample(log_density: Union[LogDensity, CompiledTarget],
         ``warmup_sample_stats``.
     checkpoint
         A file name: the whole run (draws so far and every chain's state) is
-        written there every 5 seconds and at the end, as netCDF-4, for
-        `resume`.
+        written there as netCDF-4, for `resume`: before the first draw (a
+        path that cannot be written raises OSError at once), every 5
+        seconds and at the end. A later write that fails warns and the run
+        goes on, the file keeping the last checkpoint written.
     var_names
         Names for the flat parameter vector: a list with one name per
         coordinate, or a dict name -> shape (``{"alpha": (), "beta":
@@ -273,6 +276,10 @@ def sample(log_density: Union[LogDensity, CompiledTarget],
     TypeError
         An unknown method setting, a missing or superfluous gradient, or a
         compiled target with a process pool.
+    OSError
+        A `checkpoint` path that cannot be written, before any draw.
+    concurrent.futures.process.BrokenProcessPool
+        A worker process died; the message names the chains it was running.
     Exception
         An error raised by the target in any chain stops the run and is
         raised again with its own type and the chain named (a compiled
@@ -396,7 +403,7 @@ def _make_executor(cores: Optional[int], executor: Optional[cf.Executor], chains
     methods = multiprocessing.get_all_start_methods()
     ctx = multiprocessing.get_context("fork" if "fork" in methods else "spawn")
     pool = cf.ProcessPoolExecutor(max_workers=min(cores, chains), mp_context=ctx,
-                                  initializer=_run.ignore_sigint)
+                                  initializer=_run.worker_init)
     return pool, True, False
 
 
@@ -413,10 +420,131 @@ def _name_chain_error(chain: int, exc: BaseException) -> BaseException:
     return named
 
 
+class _Workers:
+    """The worker processes of our own pool, seen from the parent: Ctrl-C is
+    forwarded to them, an abandoned run terminates them, and a dead one is
+    named with its exit code."""
+
+    def __init__(self, pool: cf.Executor, own_processes: bool) -> None:
+        self._pool = pool if own_processes else None
+        self._seen: Dict[int, Any] = {}
+
+    def note(self) -> None:
+        """Remembers the pool's processes (they start with the first tasks)."""
+        if self._pool is not None:
+            self._seen.update(getattr(self._pool, "_processes", None) or {})
+
+    def _each(self, act: Callable[[Any], None]) -> None:
+        self.note()
+        for process in self._seen.values():
+            try:
+                act(process)
+            except (OSError, ValueError, AttributeError):
+                pass  # already gone
+
+    def stop(self) -> None:
+        # Each worker's handler sets its stop flag: its chunk ends within
+        # milliseconds with its finished iterations.
+        self._each(lambda p: os.kill(p.pid, signal.SIGINT) if p.is_alive() else None)
+
+    def terminate(self) -> None:
+        self._each(lambda p: p.terminate())
+
+    def deaths(self) -> str:
+        """The exit codes of the processes that ended, as words."""
+        codes = []
+        for process in self._seen.values():
+            code = getattr(process, "exitcode", None)
+            if code is not None and code != 0:
+                codes.append("killed by signal %d" % -code if code < 0 else "exit code %d" % code)
+        return ", ".join(sorted(set(codes))) or "cause unknown"
+
+
+def _worker_died(chains: List[int], workers: _Workers, checkpoint: Any) -> BaseException:
+    where = (" The checkpoint file %s holds every iteration received; resume continues from it."
+             % os.fspath(checkpoint)) if checkpoint else ""
+    running = (" while running chain%s %s" % ("s" if len(chains) > 1 else "",
+                                               ", ".join(map(str, sorted(chains))))
+               if chains else "")
+    return cf.process.BrokenProcessPool(
+        "a worker process died (%s)%s; the run stopped.%s" % (workers.deaths(), running, where))
+
+
+class _Checkpointer:
+    """Writes the run's checkpoint: once before the first chunk, so that a
+    path that cannot be written is refused before any draw, then every few
+    seconds and at the end. A write that fails after sampling has started
+    keeps the last good file, warns once and lets the run go on."""
+
+    def __init__(self, path: Union[None, Literal[False], PathLike]) -> None:
+        self.path = path
+        self._last = time.monotonic()
+        self._warned = False
+
+    def first(self, run: _store.RunRecord) -> None:
+        if not self.path:
+            return
+        try:
+            _store.write_checkpoint(self.path, run)
+        except OSError as exc:
+            raise type(exc)(exc.errno, "cannot write the checkpoint file %s: %s" % (
+                os.fspath(self.path), exc.strerror or exc)) from exc
+        except Exception as exc:
+            raise ValueError("cannot write the checkpoint file %s: %s: %s" % (
+                os.fspath(self.path), type(exc).__name__, exc)) from exc
+        self._last = time.monotonic()
+
+    def write(self, run: _store.RunRecord, due: bool = True) -> None:
+        if not self.path or (due and time.monotonic() - self._last < _store.CHECKPOINT_SECONDS):
+            return
+        try:
+            _store.write_checkpoint(self.path, run)
+        except Exception as exc:  # the draws in memory matter more than the file
+            if not self._warned:
+                self._warned = True
+                warnings.warn(
+                    "could not write the checkpoint file %s (%s: %s); the run goes on, and the "
+                    "file keeps the last checkpoint written." % (
+                        os.fspath(self.path), type(exc).__name__, exc),
+                    RuntimeWarning, stacklevel=5)
+        self._last = time.monotonic()
+
+
 def _drive(run: _store.RunRecord, target: Target, cores: Optional[int],
            executor: Optional[cf.Executor], progress: bool,
            checkpoint: Union[None, Literal[False], PathLike]) -> "arviz.InferenceData":
+    # Ctrl-C sets this; chains running in this process stop at their next
+    # stop check. Our own worker processes have a flag of their own, which
+    # Ctrl-C (the terminal's, or the one forwarded to them) sets.
+    stop = _core.StopFlag()
+    with _interrupt.CtrlC(stop) as ctrl_c:
+        error, interrupted = _run_chains(run, target, cores, executor, progress, checkpoint,
+                                         stop, ctrl_c)
+    if error is not None:
+        raise error
+    if interrupted:
+        kept = run.n_kept_min()
+        warnings.warn(
+            "Sampling interrupted: returning %d of %d draws per chain%s." % (
+                kept, run.draws,
+                " (the checkpoint file holds every finished iteration)" if checkpoint else ""),
+            RuntimeWarning, stacklevel=3)
+    return _store.to_inference_data(run)
+
+
+def _run_chains(run: _store.RunRecord, target: Target, cores: Optional[int],
+                executor: Optional[cf.Executor], progress: bool,
+                checkpoint: Union[None, Literal[False], PathLike], stop: _core.StopFlag,
+                ctrl_c: _interrupt.CtrlC) -> Tuple[Optional[BaseException], bool]:
+    """Runs the chains to the end (or to an interruption or error), with the
+    checkpoint written as it goes; gives the error to raise and whether the
+    run was interrupted."""
     compiled = isinstance(target, CompiledTarget)
+    # Everything the run will need, imported now: an import cut by Ctrl-C
+    # half-way leaves a broken module behind for the rest of the process.
+    _store.import_for_run(bool(checkpoint))
+    writer = _Checkpointer(checkpoint)
+    writer.first(run)
     pool, owned, in_process = _make_executor(cores, executor, run.chains, compiled)
     token = uuid.uuid4().hex
     blob: Union[bytes, CompiledTarget, None]
@@ -427,11 +555,9 @@ def _drive(run: _store.RunRecord, target: Target, cores: Optional[int],
         blob = None
     else:
         blob = cloudpickle.dumps(target)
-    # Ctrl-C sets this; chains running in this process's threads stop at
-    # their next stop check. Our own worker processes ignore Ctrl-C and
-    # finish their chunk, so they get none.
-    stop = _core.StopFlag()
     own_processes = owned and not in_process
+    workers = _Workers(pool, own_processes)
+    inline = isinstance(pool, _InlineExecutor)
 
     bar = Progress(progress, total=run.chains * (run.tune + run.draws),
                    done=sum(run.n_done(i) for i in range(run.chains)))
@@ -441,35 +567,77 @@ def _drive(run: _store.RunRecord, target: Target, cores: Optional[int],
     interrupted = False
     abandoned = False
     error: Optional[BaseException] = None
-    last_write = time.monotonic()
+    dead: List[int] = []
+    broken = False
 
-    # Chains run inline (one at a time, in this thread) continue as live
-    # objects from chunk to chunk; their states are taken only for a
-    # checkpoint and once at the end. Chains in worker processes send theirs
-    # back with every chunk, and a worker continues a chain it ran when handed
-    # the state of its current iteration. Chains in threads start every chunk
-    # from their saved state.
-    inline = isinstance(pool, _InlineExecutor)
-    reuse = inline or not in_process
-    want_state = not inline or bool(checkpoint)
+    # Chains of this process (inline or in threads) continue as live objects
+    # from chunk to chunk; their states are taken only for a checkpoint and
+    # once at the end. Chains in worker processes send theirs back with every
+    # chunk, and a worker continues a chain it ran when handed the state of
+    # its current iteration.
+    want_state = not in_process or bool(checkpoint)
 
     def submit(i: int) -> None:
+        nonlocal stopping, broken
         n = min(chunk[i], run.remaining(i))
         if n > 0 and not stop.is_set:
-            start = run.live[i] if inline and run.live[i] is not None else run.states[i]
-            f = pool.submit(_run.run_chunk, i, token, blob, start, n, in_process,
-                            None if own_processes else stop, want_state, reuse)
+            start = run.live[i] if in_process and run.live[i] is not None else run.states[i]
+            args = (i, token, blob, start, n, in_process, None if own_processes else stop,
+                    want_state)
+            if inline:
+                # The chunk runs here and now: a second Ctrl-C may cut it,
+                # and it keeps its finished iterations.
+                with ctrl_c.may_raise():
+                    f = pool.submit(_run.run_chunk, *args)
+            else:
+                try:
+                    f = pool.submit(_run.run_chunk, *args)
+                except cf.BrokenExecutor:
+                    # A worker died since the last chunk came back; the
+                    # chunks in flight report which chains it took.
+                    stopping = broken = True
+                    return
+                workers.note()
             pending[f] = i
+
+    forwarded = False
+
+    def on_interrupt() -> None:
+        nonlocal interrupted, stopping, forwarded
+        interrupted = stopping = True
+        if forwarded:
+            return
+        forwarded = True
+        stop.set()
+        workers.stop()
+        for f in list(pending):
+            if f.cancel():
+                del pending[f]
 
     try:
         for i in range(run.chains):
             submit(i)
         while pending:
             try:
-                done, _ = cf.wait(list(pending), return_when=cf.FIRST_COMPLETED)
+                with ctrl_c.may_raise():
+                    done, _ = cf.wait(list(pending), timeout=ctrl_c.poll_seconds(),
+                                      return_when=cf.FIRST_COMPLETED)
+                if ctrl_c.pressed and not interrupted:
+                    on_interrupt()
                 for f in done:
                     i = pending.pop(f)
-                    res = f.result()
+                    try:
+                        res = f.result()
+                    except cf.BrokenExecutor:
+                        dead.append(i)
+                        stopping = True
+                        continue
+                    except KeyboardInterrupt:
+                        # A chunk of this thread cut after it had run:
+                        # its chain is ahead of what was recorded.
+                        run.forget_live(i)
+                        interrupted = stopping = True
+                        continue
                     run.add(res)
                     bar.update(len(res.draws), run.n_divergent())
                     if res.error is not None and error is None:
@@ -482,9 +650,9 @@ def _drive(run: _store.RunRecord, target: Target, cores: Optional[int],
                         chunk[i] = int(min(MAX_CHUNK, max(1, CHUNK_SECONDS * rate)))
                     if not stopping:
                         submit(i)
-                if checkpoint and time.monotonic() - last_write > _store.CHECKPOINT_SECONDS:
-                    _store.write_checkpoint(checkpoint, run)
-                    last_write = time.monotonic()
+                if interrupted:
+                    on_interrupt()
+                writer.write(run)
             except KeyboardInterrupt:
                 if interrupted:
                     # A second Ctrl-C: give up on the chunks still running.
@@ -493,29 +661,21 @@ def _drive(run: _store.RunRecord, target: Target, cores: Optional[int],
                     pending.clear()
                     abandoned = True
                     break
-                interrupted = stopping = True
-                stop.set()
-                for f in list(pending):
-                    if f.cancel():
-                        del pending[f]
+                on_interrupt()
     finally:
         bar.close()
         _run._TARGETS.pop(token, None)
         _run.forget_run(token)
         if owned:
-            # Only chunks abandoned by a second Ctrl-C can still be running.
+            if abandoned:
+                workers.terminate()
+            # Only chunks given up on can still be running.
             pool.shutdown(wait=not abandoned)
 
+    if ctrl_c.pressed:
+        interrupted = True
     run.sync_states()
-    if checkpoint:
-        _store.write_checkpoint(checkpoint, run)
-    if error is not None:
-        raise error
-    if interrupted:
-        kept = run.n_kept_min()
-        warnings.warn(
-            "Sampling interrupted: returning %d of %d draws per chain%s." % (
-                kept, run.draws,
-                " (the checkpoint file holds every finished iteration)" if checkpoint else ""),
-            RuntimeWarning, stacklevel=3)
-    return _store.to_inference_data(run)
+    writer.write(run, due=False)
+    if dead or broken:
+        error = _worker_died(dead, workers, checkpoint)
+    return error, interrupted

@@ -53,6 +53,16 @@ def _import_xarray() -> Any:
     return xarray
 
 
+def import_for_run(checkpoint: bool) -> None:
+    """Imports what a run will need later (ArviZ for the result; xarray and
+    the netCDF engine for checkpoints), so that none is imported while
+    chains run."""
+    _import_arviz()
+    if checkpoint:
+        _import_xarray()
+        import h5netcdf  # noqa: F401
+
+
 class RunRecord:
     """Everything a run has: its settings, each chain's state and the
     iterations each chain has finished."""
@@ -146,6 +156,11 @@ class RunRecord:
         else:
             self._stale[i] = True
 
+    def forget_live(self, i: int) -> None:
+        """Drops chain i's live object, which has run past what was recorded:
+        its state must not be taken from it."""
+        self.live[i] = None
+
     def sync_states(self) -> bool:
         """Brings the saved states up to the live chains; False when a chain
         is still running (a chunk given up on), whose state stays behind."""
@@ -197,40 +212,57 @@ def _padded(blocks: Sequence[NDArray[np.float64]], width: int) -> NDArray[np.flo
 
 
 def _state_dataset(states: Sequence[ChainState]) -> "xarray.Dataset":
+    """The chains' states as one dataset, a variable per field. A chain that
+    has not run yet has fewer fields than one that has: its missing fields
+    hold a filler, and the attribute "missing" lists them."""
     xr = _import_xarray()
     kinds: Dict[str, str] = {}
+    missing: Dict[str, List[int]] = {}
     data: Dict[str, Tuple[Tuple[str, ...], NDArray[Any]]] = {}
-    for key in states[0]:
-        values = [s[key] for s in states]
-        first = values[0]
+    keys = list(dict.fromkeys(key for s in states for key in s))
+    for key in keys:
+        first = next(s[key] for s in states if key in s)
+        absent = [c for c, s in enumerate(states) if key not in s]
+        if absent:
+            missing[key] = absent
         if isinstance(first, str):
             kinds[key] = "str"
+            values = [s.get(key, "") for s in states]
             data[key] = (("chain",), np.array(values, dtype=object))
         elif isinstance(first, (bool, np.bool_)):
             kinds[key] = "bool"
-            data[key] = (("chain",), np.array(values, dtype=np.int8))
+            data[key] = (("chain",), np.array([s.get(key, False) for s in states], dtype=np.int8))
         elif isinstance(first, (int, np.integer)):
             kinds[key] = "int"
-            data[key] = (("chain",), np.array(values, dtype=np.int64))
+            data[key] = (("chain",), np.array([s.get(key, 0) for s in states], dtype=np.int64))
         elif isinstance(first, (float, np.floating)):
             kinds[key] = "float"
-            data[key] = (("chain",), np.array(values, dtype=np.float64))
+            data[key] = (("chain",),
+                         np.array([s.get(key, np.nan) for s in states], dtype=np.float64))
         else:
-            arr = np.stack([np.asarray(v, dtype=np.float64) for v in values])
+            filler = np.zeros(np.shape(first))
+            arr = np.stack([np.asarray(s.get(key, filler), dtype=np.float64) for s in states])
             kinds[key] = "array"
             data[key] = (("chain",) + tuple("%s_dim_%d" % (key, k) for k in range(arr.ndim - 1)),
                          arr)
-    dataset: xarray.Dataset = xr.Dataset(data, attrs={"kinds": json.dumps(kinds)})
+    attrs = {"kinds": json.dumps(kinds)}
+    if missing:
+        attrs["missing"] = json.dumps(missing)
+    dataset: xarray.Dataset = xr.Dataset(data, attrs=attrs)
     return dataset
 
 
 def _states_from_dataset(ds: "xarray.Dataset") -> List[ChainState]:
     kinds: Dict[str, str] = json.loads(ds.attrs["kinds"])
+    missing: Dict[str, List[int]] = json.loads(ds.attrs.get("missing", "{}"))
     n = ds.sizes["chain"]
     states: List[ChainState] = [{} for _ in range(n)]
     for key, kind in kinds.items():
         values = ds[key].values
+        absent = set(missing.get(key, ()))
         for c in range(n):
+            if c in absent:
+                continue
             v = values[c]
             if kind == "str":
                 v = str(v.decode() if isinstance(v, bytes) else v)

@@ -91,3 +91,29 @@ def name(request):
 @pytest.fixture(params=GRADIENT)
 def gradient_name(request):
     return request.param
+
+
+@pytest.fixture
+def state_calls(monkeypatch):
+    """state_calls(n): chunks of n iterations, and the counts of chains made
+    from a saved state and of states taken, as the run goes."""
+    def start(chunk):
+        from quorvel_chains import _core, _sample
+        monkeypatch.setattr(_sample, "FIRST_CHUNK", chunk)
+        monkeypatch.setattr(_sample, "MAX_CHUNK", chunk)
+        calls = {"from_state": 0, "get_state": 0}
+        from_state, get_state = _core.Chain.from_state, _core.Chain.get_state
+
+        def counted_from_state(state):
+            calls["from_state"] += 1
+            return from_state(state)
+
+        def counted_get_state(chain):
+            calls["get_state"] += 1
+            return get_state(chain)
+
+        monkeypatch.setattr(_core.Chain, "from_state", staticmethod(counted_from_state))
+        monkeypatch.setattr(_core.Chain, "get_state", counted_get_state)
+        return calls
+
+    return start

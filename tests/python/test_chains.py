@@ -70,33 +70,19 @@ def test_results_do_not_depend_on_who_runs_the_chains(how):
 
 
 @pytest.mark.parametrize("checkpoint", [False, True], ids=["no-checkpoint", "checkpoint"])
-def test_chains_in_this_process_live_on_between_chunks(monkeypatch, tmp_path, checkpoint):
+def test_chains_in_this_process_live_on_between_chunks(state_calls, tmp_path, checkpoint):
     # Chunks of 7 iterations: 36 per chain. A chain is made from its saved
     # state once, at its first chunk, and saved again only where a state is
     # needed: every chunk for a checkpoint, else once at the end. The run is
     # the one of the usual chunking.
-    from quorvel_chains import _core, _sample
     reference = run("mala")
-    monkeypatch.setattr(_sample, "FIRST_CHUNK", 7)
-    monkeypatch.setattr(_sample, "MAX_CHUNK", 7)
-    calls = {"from_state": 0, "get_state": 0}
-    from_state, get_state = _core.Chain.from_state, _core.Chain.get_state
-
-    def counted_from_state(state):
-        calls["from_state"] += 1
-        return from_state(state)
-
-    def counted_get_state(chain):
-        calls["get_state"] += 1
-        return get_state(chain)
-
-    monkeypatch.setattr(_core.Chain, "from_state", staticmethod(counted_from_state))
-    monkeypatch.setattr(_core.Chain, "get_state", counted_get_state)
+    calls = state_calls(7)
     path = tmp_path / "run.nc" if checkpoint else None
     same_run(run("mala", checkpoint=path), reference)
     chains, chunks = 3, 3 * -(-250 // 7)
     assert calls["from_state"] == chains
-    # States of the new chains, then the ones the run takes.
+    # States of the new chains, then the ones the run takes (and the first
+    # checkpoint's, written before any chain runs).
     assert calls["get_state"] == chains + (chunks if checkpoint else chains)
 
 

@@ -235,6 +235,15 @@ def test_chains_in_threads_give_the_one_thread_run(targets, how):
     same_run(one, many)
 
 
+def test_chains_in_threads_live_on_between_chunks(targets, state_calls):
+    # Chunks of 7 iterations, two chains in two threads: each chain is made
+    # from its saved state once and saved once at the end.
+    reference = run(targets["numba"], "mala")
+    calls = state_calls(7)
+    same_run(run(targets["numba"], "mala", cores=2), reference)
+    assert calls == {"from_state": 2, "get_state": 2 + 2}
+
+
 def test_the_interpreter_lock_is_free_while_a_compiled_chain_runs(clib):
     flags = np.zeros(2, dtype=np.int64)
     target = CompiledTarget(clib.wait_for_caller, 2, flags)
@@ -321,14 +330,24 @@ def slow_target():
 def test_sigint_stops_a_compiled_run_promptly_and_resume_finishes_it(tmp_path, slow_target,
                                                                      cores):
     path = tmp_path / "run.nc"
-    timer = threading.Timer(1.0, os.kill, (os.getpid(), signal.SIGINT))
+    done = threading.Event()
+
+    def ctrl_c_while_chains_run():
+        # The run writes its first checkpoint before any chain runs.
+        while not path.exists() and not done.wait(0.01):
+            pass
+        if not done.wait(1.0):
+            os.kill(os.getpid(), signal.SIGINT)
+
+    timer = threading.Thread(target=ctrl_c_while_chains_run)
     timer.start()
     try:
         with pytest.warns(RuntimeWarning, match="interrupted"):
             # Unstopped, this run would take hours.
             partial = run(slow_target, "mala", draws=10 ** 8, cores=cores, checkpoint=path)
     finally:
-        timer.cancel()
+        done.set()
+        timer.join()
     n = partial.posterior["x"].shape[1]
     assert 0 < n < 10 ** 8
     held = quorvel_chains._store.read_checkpoint(path).n_kept_max()

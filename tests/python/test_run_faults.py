@@ -1,0 +1,308 @@
+"""quorvel_chains under faults met in real use: Ctrl-C at any moment, worker
+processes that die, checkpoint files that cannot be written. Nothing drawn is
+lost or counted twice, nothing hangs, and a checkpoint always resumes into
+the run that was never disturbed."""
+import concurrent.futures.process
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+import warnings
+
+import numpy as np
+import pytest
+
+import quorvel_chains
+from quorvel_chains import _store
+
+from conftest import GAUSS_2D
+
+
+def run(method="hmc", log_density=GAUSS_2D.log_density, **kwargs):
+    args = dict(init=np.zeros(2), draws=150, tune=100, chains=3, method=method, seed=11,
+                progress=False, cores=1)
+    args.update(kwargs)
+    return quorvel_chains.sample(log_density, GAUSS_2D.grad_log_density, **args)
+
+
+def resume(path, log_density=GAUSS_2D.log_density, **kwargs):
+    return quorvel_chains.resume(path, log_density, GAUSS_2D.grad_log_density, progress=False,
+                                 **kwargs)
+
+
+def same_run(a, b):
+    np.testing.assert_array_equal(a.posterior["x"].values, b.posterior["x"].values)
+    for name in a.sample_stats.data_vars:
+        np.testing.assert_array_equal(a.sample_stats[name].values, b.sample_stats[name].values)
+
+
+@pytest.fixture(scope="module")
+def reference():
+    return run()
+
+
+class Counting:
+    """The target, counting its calls in this process."""
+
+    def __init__(self):
+        self.calls = 0
+
+    def __call__(self, x):
+        self.calls += 1
+        return GAUSS_2D.log_density(x)
+
+
+# ---------------------------------------------------------------------------
+# Checkpoints
+
+
+@pytest.mark.parametrize("cores", [1, 2])
+def test_every_checkpoint_holds_every_chain_and_resumes_the_same_run(tmp_path, monkeypatch,
+                                                                     reference, cores):
+    # A checkpoint after every chunk, copies kept: among them the first,
+    # written before any chain ran, and (with more chains than workers) ones
+    # where some chains have run and others not yet.
+    monkeypatch.setattr(_store, "CHECKPOINT_SECONDS", 0.0)
+    written = []
+    write = _store.write_checkpoint
+
+    def keep_copies(path, record):
+        write(path, record)
+        copy = tmp_path / ("copy%03d.nc" % len(written))
+        with open(path, "rb") as fh:
+            copy.write_bytes(fh.read())
+        written.append((copy, [record.n_done(i) for i in range(record.chains)]))
+
+    monkeypatch.setattr(_store, "write_checkpoint", keep_copies)
+    same_run(run(cores=cores, checkpoint=tmp_path / "run.nc"), reference)
+    monkeypatch.setattr(_store, "write_checkpoint", write)
+    assert written[0][1] == [0, 0, 0]
+    mixed = [w for w in written if 0 in w[1] and any(w[1])]
+    if cores == 2:
+        assert mixed, "no checkpoint caught a chain before its first chunk"
+    for path, _ in [written[0]] + mixed[:2] + [written[len(written) // 2]]:
+        same_run(resume(path, checkpoint=None), reference)
+
+
+@pytest.mark.parametrize("where", [
+    lambda tmp: tmp / "missing-folder" / "run.nc",
+    lambda tmp: tmp,  # a directory
+    lambda tmp: "/proc/quorvel-run.nc",  # a folder nobody can create files in
+], ids=["missing-folder", "directory", "unwritable-folder"])
+def test_a_checkpoint_path_that_cannot_be_written_is_refused_before_sampling(tmp_path, where):
+    target = Counting()
+    path = where(tmp_path)
+    with pytest.raises(OSError, match="cannot write the checkpoint file %s" % os.fspath(path)):
+        run(log_density=target, checkpoint=path)
+    assert target.calls == 0
+
+
+def test_coordinates_a_checkpoint_cannot_hold_are_refused_before_sampling(tmp_path):
+    target = Counting()
+    with pytest.raises((ValueError, TypeError), match="coords|checkpoint"):
+        run(log_density=target, checkpoint=tmp_path / "run.nc", var_names=["a", "b"],
+            dims={"a": ["k"]}, coords={"k": [object()]})
+    assert target.calls == 0
+
+
+def test_a_write_that_fails_mid_run_keeps_the_draws_and_the_last_good_file(
+        tmp_path, monkeypatch, reference):
+    monkeypatch.setattr(_store, "CHECKPOINT_SECONDS", 0.0)
+    path = tmp_path / "run.nc"
+    write = _store.write_checkpoint
+    writes = []
+
+    def disk_full_after_two(p, record):
+        writes.append(record.n_done(0))
+        if len(writes) > 2:
+            raise OSError(28, "No space left on device")
+        write(p, record)
+
+    monkeypatch.setattr(_store, "write_checkpoint", disk_full_after_two)
+    with pytest.warns(RuntimeWarning, match="could not write the checkpoint file .*No space"):
+        idata = run(checkpoint=path)
+    monkeypatch.setattr(_store, "write_checkpoint", write)
+    same_run(idata, reference)
+    assert len(writes) > 3
+    # The file is the last one written whole, and resumes the same run.
+    assert _store.read_checkpoint(path).n_done(0) == writes[1]
+    same_run(resume(path, checkpoint=None), reference)
+
+
+# ---------------------------------------------------------------------------
+# Ctrl-C
+
+
+def test_ctrl_c_while_a_chunk_is_added_neither_loses_nor_repeats_draws(tmp_path, monkeypatch,
+                                                                       reference):
+    # Ctrl-C lands in the middle of adding the third chunk to the run: after
+    # its draws are appended, before the chain's state is stored.
+    count = _store._n_divergent
+    calls = []
+
+    def ctrl_c_on_third(block, col):
+        calls.append(len(block[0]))
+        if len([n for n in calls if n]) == 3:
+            os.kill(os.getpid(), signal.SIGINT)
+            time.sleep(0.05)  # the handler runs here
+        return count(block, col)
+
+    monkeypatch.setattr(_store, "_n_divergent", ctrl_c_on_third)
+    path = tmp_path / "run.nc"
+    with pytest.warns(RuntimeWarning, match="interrupted"):
+        run(checkpoint=path)
+    monkeypatch.setattr(_store, "_n_divergent", count)
+    same_run(resume(path), reference)
+
+
+def slow_hmc_target(x):
+    time.sleep(0.02)
+    return GAUSS_2D.log_density(x)
+
+
+def test_ctrl_c_stops_worker_processes_within_an_iteration():
+    # A first chunk of 10 iterations of 40 leapfrog steps costs 8 s here;
+    # Ctrl-C stops the workers within a leapfrog step or so.
+    timer = threading.Timer(1.0, os.kill, (os.getpid(), signal.SIGINT))
+    timer.start()
+    start = time.monotonic()
+    try:
+        with pytest.warns(RuntimeWarning, match="interrupted"):
+            idata = run(log_density=slow_hmc_target, draws=10, tune=0, chains=2, cores=2,
+                        n_leap=40)
+    finally:
+        timer.cancel()
+    assert time.monotonic() - start < 5.0
+    assert idata.posterior["x"].shape[1] < 10
+
+
+SCRIPT = textwrap.dedent("""
+    import sys, time
+    import numpy as np
+    import quorvel_chains
+
+    def stuck(x):
+        # Deaf to a stop request: only a second Ctrl-C ends this.
+        print("in the target", flush=True)
+        time.sleep(600)
+        return -0.5 * float(x @ x)
+
+    if __name__ == "__main__":
+        quorvel_chains.sample(stuck, lambda x: -x, init=np.zeros(2), chains=2, cores=2,
+                              method="mala", progress=False, seed=1)
+        print("returned", flush=True)
+""")
+
+
+def test_a_second_ctrl_c_ends_a_stuck_run_and_the_interpreter_exits(tmp_path):
+    script = tmp_path / "stuck.py"
+    script.write_text(SCRIPT)
+    proc = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline().strip() == "in the target"
+        proc.send_signal(signal.SIGINT)
+        time.sleep(1.0)
+        assert proc.poll() is None  # the first one waits for the chunks
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=30)
+    finally:
+        proc.kill()
+    assert "returned" in out, err
+    assert "interrupted" in err
+
+
+# ---------------------------------------------------------------------------
+# Worker processes that die
+
+
+class DiesAfter:
+    """A target whose worker process dies at its n-th call there."""
+
+    def __init__(self, n, how):
+        self.n, self.how, self.calls = n, how, 0
+
+    def __call__(self, x):
+        self.calls += 1
+        if self.calls == self.n:
+            if self.how == "sigkill":
+                os.kill(os.getpid(), signal.SIGKILL)
+            elif self.how == "exit":
+                os._exit(3)
+            else:
+                import ctypes
+                import faulthandler
+                faulthandler.disable()  # no traceback dump: the parent reports it
+                ctypes.string_at(0)  # a segfault in C code
+        return GAUSS_2D.log_density(x)
+
+
+@pytest.mark.parametrize("how,cause", [("sigkill", "killed by signal 9"),
+                                       ("exit", "exit code 3"),
+                                       ("segfault", "killed by signal 11")])
+def test_a_worker_that_dies_is_named_and_what_was_received_is_kept(tmp_path, monkeypatch,
+                                                                    reference, how, cause):
+    monkeypatch.setattr(_store, "CHECKPOINT_SECONDS", 0.0)
+    path = tmp_path / "run.nc"
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # the segfault's fault handler
+        with pytest.raises(concurrent.futures.process.BrokenProcessPool,
+                           match=r"a worker process died \(.*%s.*\) while running chain.*%s"
+                           % (cause, path.name)):
+            run(log_density=DiesAfter(3000, how), cores=2, checkpoint=path)
+    held = _store.read_checkpoint(path)
+    assert sum(held.n_done(i) for i in range(held.chains)) > 0
+    same_run(resume(path, checkpoint=None), reference)
+
+
+TERMINAL_SCRIPT = textwrap.dedent("""
+    import concurrent.futures as cf
+    import sys, time
+    import numpy as np
+    import quorvel_chains
+
+    def slow(x):
+        time.sleep(0.001)
+        return -0.5 * float(x @ x)
+
+    if __name__ == "__main__":
+        args = dict(init=np.zeros(2), draws=10 ** 6, chains=3, method="mala", progress=False,
+                    seed=1)
+        print("sampling", flush=True)
+        if sys.argv[1] == "own-pool":
+            idata = quorvel_chains.sample(slow, lambda x: -x, cores=2, **args)
+        else:
+            with cf.ProcessPoolExecutor(2) as pool:
+                idata = quorvel_chains.sample(slow, lambda x: -x, executor=pool, **args)
+        print("returned", idata.posterior.sizes["draw"], flush=True)
+""")
+
+
+@pytest.mark.parametrize("pool", ["own-pool", "callers-pool"])
+def test_ctrl_c_from_the_terminal_never_hangs_a_run_on_worker_processes(tmp_path, pool):
+    # The terminal sends Ctrl-C to the whole process group, workers included,
+    # at any moment of the run: repeated trials, side by side.
+    script = tmp_path / "terminal.py"
+    script.write_text(TERMINAL_SCRIPT)
+    delays = np.random.default_rng(7).uniform(0.0, 1.5, size=8)
+    procs = [subprocess.Popen([sys.executable, str(script), pool], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True, start_new_session=True)
+             for _ in delays]
+    try:
+        for proc in procs:
+            assert proc.stdout.readline().strip() == "sampling"
+        start = time.monotonic()
+        for delay, proc in sorted(zip(delays, procs), key=lambda pair: pair[0]):
+            time.sleep(max(0.0, delay - (time.monotonic() - start)))
+            os.killpg(proc.pid, signal.SIGINT)
+        for proc in procs:
+            out, err = proc.communicate(timeout=60)
+            assert "returned" in out, err
+            assert "interrupted" in err
+    finally:
+        for proc in procs:
+            if proc.poll() is None:
+                os.killpg(proc.pid, signal.SIGKILL)
