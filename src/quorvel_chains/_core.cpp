@@ -130,8 +130,8 @@ std::string text_setting(const std::string& method, const std::string& key,
 Mat_t matrix_setting(const std::string& method, const std::string& key, const py::handle value)
 {
     const char* const rule = "a 2-D array of real numbers";
-    if (py::isinstance<py::str>(value) || py::isinstance<py::bytes>(value) || is_number(value, "Number")
-        || is_bool(value) || value.is_none()) {
+    if (py::isinstance<py::str>(value) || py::isinstance<py::bytes>(value)
+        || is_number(value, "Number") || is_bool(value) || value.is_none()) {
         refuse_value(PyExc_TypeError, method, key, rule, value);
     }
     py::array arr;

@@ -138,7 +138,8 @@ def _fits_address_space(n_bytes: int) -> bool:
     try:
         import mmap
         flags = mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS | getattr(mmap, "MAP_NORESERVE", 0)
-        prot = mmap.PROT_NONE
+        # Python names no PROT_NONE; it is 0 on every POSIX system.
+        prot = getattr(mmap, "PROT_NONE", 0)
     except (ImportError, AttributeError):
         return True
     if n_bytes == 0:
@@ -354,7 +355,8 @@ def sample(log_density: Union[LogDensity, CompiledTarget],
     fused = _flag(fused, "fused")
     needs_grad, method_settings = _settings_for(method, settings)
     target = _target(log_density, grad_log_density, fused, needs_grad, method)
-    jitter = method_settings.pop("jitter")
+    # None, as for every setting, is the default.
+    jitter = method_settings.pop("jitter", COMMON_SETTINGS["jitter"])
     if isinstance(jitter, (bool, np.bool_)) or not isinstance(jitter, (int, float, np.integer,
                                                                        np.floating)):
         raise TypeError("method %r: jitter must be a real number, got %r (%s)."

@@ -396,7 +396,8 @@ def _is_int(value: Any) -> bool:
     return isinstance(value, (int, np.integer)) and not isinstance(value, (bool, np.bool_))
 
 
-def _posterior_shapes(var_names: Union[Sequence[str], Dict[str, Any]]) -> List[Tuple[str, Tuple[int, ...]]]:
+def _posterior_shapes(
+        var_names: Union[Sequence[str], Dict[str, Any]]) -> List[Tuple[str, Tuple[int, ...]]]:
     """Each posterior variable's name and shape, the names and shapes checked
     first; ValueError naming var_names and the entry."""
     if isinstance(var_names, dict):
@@ -435,6 +436,7 @@ def check_var_names(var_names: VarNames, n_params: int, coords: Optional[Dict[st
     naming the argument and the entry. Too few names would drop parameters,
     and ArviZ drops or reorders variables without a word when a name clashes
     with a dimension; anything else it refuses only after the whole run."""
+    shapes: List[Tuple[str, Tuple[int, ...]]]
     if var_names is None:
         shapes = [("x", (n_params,))]
     else:
