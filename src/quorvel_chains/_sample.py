@@ -148,7 +148,7 @@ def _fits_address_space(n_bytes: int) -> bool:
         reserved = mmap.mmap(-1, n_bytes, flags=flags, prot=prot)
     except OSError as exc:
         return exc.errno != errno.ENOMEM
-    except (OverflowError, ValueError):
+    except OverflowError:
         return False
     reserved.close()
     return True
@@ -299,9 +299,12 @@ def sample(log_density: Union[LogDensity, CompiledTarget],
         coordinate, or a dict name -> shape (``{"alpha": (), "beta":
         (30,)}``) that splits it in order. By default one variable ``x``.
     coords
-        Passed to ArviZ with `dims`: coordinate values by dimension name.
+        Passed to ArviZ with `dims`: coordinate values by dimension name,
+        one per entry of a dimension some variable has (its own dims or
+        ArviZ's default ``<name>_dim_<k>``).
     dims
-        Passed to ArviZ: dimension names by variable.
+        Passed to ArviZ: dimension names by variable, at most one per axis
+        (ArviZ names the rest).
     fused
         True: `log_density` returns ``(value, gradient)`` and is called once
         per gradient evaluation (the fastest way for most models);
@@ -332,11 +335,20 @@ def sample(log_density: Union[LogDensity, CompiledTarget],
     Raises
     ------
     ValueError
-        A count, seed, `jitter` or initial point out of range, or a point
-        length the compiled target does not take.
+        A count, seed, method setting, `jitter` or initial point out of
+        range; counts whose output could not fit in memory at all; a point
+        length the compiled target does not take; `var_names`, `coords` or
+        `dims` that do not describe the draws (duplicate names, names or
+        dimensions ``chain``/``draw``, dims of no variable, coordinates of
+        another length or of no dimension...); with `checkpoint`,
+        coordinates the file cannot hold (dates, objects, complex numbers).
+        Each message names the argument, the entry and the value, and every
+        one is raised before the target is called.
     TypeError
-        An unknown method setting, a missing or superfluous gradient, or a
-        compiled target with a process pool.
+        A count, seed, flag, `jitter` or method setting of the wrong type
+        (NumPy scalars do where Python numbers do), an unknown method
+        setting, a missing or superfluous gradient, or a compiled target
+        with a process pool.
     Exception
         An error raised by the target in any chain stops the run and is
         raised again with its own type and the chain named (a compiled
@@ -433,10 +445,12 @@ def resume(path: PathLike, log_density: Union[LogDensity, CompiledTarget],
     FileNotFoundError
         No file at `path`.
     ValueError
-        A truncated, foreign or newer file (the message names it), or
-        `draws` fewer than the file holds.
+        A truncated, foreign or newer file (the message names it),
+        `draws` fewer than the file holds, or more than could fit in
+        memory at all.
     TypeError
-        A missing or superfluous gradient, as for `sample`.
+        A missing or superfluous gradient, or `draws`, `cores`, `progress`
+        or `fused` of the wrong type, as for `sample`.
     """
     if cores is not None:
         _count(cores, "cores", 1)

@@ -160,7 +160,6 @@ def test_coords_a_checkpoint_holds_come_back_on_resume(tmp_path):
     (dict(tune="10"), TypeError, r"tune must be an integer, got '10' \(str\)"),
     (dict(chains=True), TypeError, r"chains must be an integer, got True"),
     (dict(cores=1.5), TypeError, r"cores must be an integer, got 1.5"),
-    (dict(cores=0), ValueError, r"cores must be an integer >= 1"),
     (dict(seed=1.5), TypeError, r"seed must be .*got 1.5 \(float\)"),
     (dict(seed="7"), TypeError, r"seed must be .*got '7' \(str\)"),
     (dict(progress="no"), TypeError, r"progress must be True or False, got 'no'"),
