@@ -409,7 +409,7 @@ def _posterior_shapes(
                     "variable's shape), got %r." % (name, shape))
         names = list(var_names)
     elif isinstance(var_names, (list, tuple, np.ndarray)):
-        names = list(np.ravel(var_names)) if isinstance(var_names, np.ndarray) else list(var_names)
+        names = list(var_names)
     else:
         raise ValueError("var_names must be None, a list of names or a dict name -> shape, "
                          "got %s." % type(var_names).__name__)

@@ -41,6 +41,7 @@ def refused(error, match, n=4, **kwargs):
     # ArviZ would keep one of two variables of one name.
     (dict(var_names=["a", "b", "a", "c"]), r"var_names names 'a' twice"),
     (dict(var_names=["a", 1, "b", "c"]), r"var_names .* strings, got 1"),
+    (dict(var_names=np.array([["a", "b"], ["c", "d"]])), r"var_names .* strings, got array"),
     # A string is a sequence of one-letter names.
     (dict(var_names="abcd"), r"var_names must be .*got str"),
     # ArviZ drops a variable named after its own dimensions.
