@@ -111,7 +111,7 @@ def test_names_that_describe_the_draws_keep_every_parameter(kwargs, shapes):
 
 
 @pytest.mark.parametrize("values", [
-    np.array(["2020-01-01", "2020-01-02"], dtype="datetime64[D]"),
+    np.array(["2020-01-01", "2020-01-02"], dtype="datetime64[ns]"),
     [datetime.date(2020, 1, 1), datetime.date(2020, 1, 2)],
     [1j, 2],
     [object(), 1],
