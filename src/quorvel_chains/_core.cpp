@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <iomanip>
 #include <limits>
@@ -38,8 +39,123 @@ using mcmc::Mat_t;
 // Set when the module is imported.
 unsigned long main_thread_ident = 0;
 
+// A value as a message shows it: an array by its shape and type, anything
+// else by its repr, cut short, and its type.
+std::string describe_value(const py::handle value)
+{
+    const std::string type = py::str(py::type::of(value).attr("__name__"));
+    if (py::isinstance<py::array>(value)) {
+        return "an array of shape " + std::string(py::str(value.attr("shape"))) + " of "
+               + std::string(py::str(value.attr("dtype")));
+    }
+    std::string text = py::repr(value);
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    if (text.size() > 60) {
+        text = text.substr(0, 57) + "...";
+    }
+    return text + " (" + type + ")";
+}
+
+// A setting refused while converting it: TypeError for a value of the wrong
+// type, ValueError for one of the right type out of range.
+[[noreturn]] void refuse_value(PyObject* type, const std::string& method, const std::string& key,
+                               const std::string& rule, const py::handle value)
+{
+    PyErr_SetString(type, ("method '" + method + "': " + key + " must be " + rule + ", got "
+                           + describe_value(value) + ".")
+                              .c_str());
+    throw py::error_already_set();
+}
+
+bool is_bool(const py::handle value)
+{
+    static const py::handle numpy_bool =
+        py::object(py::module_::import("numpy").attr("bool_")).release();
+    return py::isinstance<py::bool_>(value) || py::isinstance(value, numpy_bool);
+}
+
+// Python ints and floats, and the NumPy scalars and anything else that
+// registers as a number of that kind; never a bool.
+bool is_number(const py::handle value, const char* abc)
+{
+    static const py::handle numbers = py::module_::import("numbers").release();
+    return !is_bool(value) && py::isinstance(value, numbers.attr(abc));
+}
+
+fp_t real_setting(const std::string& method, const std::string& key, const py::handle value)
+{
+    if (!is_number(value, "Real")) {
+        refuse_value(PyExc_TypeError, method, key, "a real number", value);
+    }
+    const double x = PyFloat_AsDouble(value.ptr());
+    if (x == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();  // an int beyond the range of a double
+        refuse_value(PyExc_ValueError, method, key, "a number a double can hold", value);
+    }
+    // The engine reads NaN as "not given" (a step size found by the chain);
+    // given explicitly it is a mistake.
+    if (std::isnan(x)) {
+        refuse_value(PyExc_ValueError, method, key, "a number, not NaN", value);
+    }
+    return x;
+}
+
+std::uint64_t count_setting(const std::string& method, const std::string& key,
+                            const py::handle value)
+{
+    if (!is_number(value, "Integral")) {
+        refuse_value(PyExc_TypeError, method, key, "an integer", value);
+    }
+    const py::int_ n(py::reinterpret_borrow<py::object>(value));
+    if (PyObject_RichCompareBool(n.ptr(), py::int_(0).ptr(), Py_LT) == 1) {
+        refuse_value(PyExc_ValueError, method, key, "a non-negative integer", value);
+    }
+    const unsigned long long out = PyLong_AsUnsignedLongLong(n.ptr());
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        refuse_value(PyExc_ValueError, method, key, "an integer below 2**64", value);
+    }
+    return static_cast<std::uint64_t>(out);
+}
+
+std::string text_setting(const std::string& method, const std::string& key,
+                         const py::handle value)
+{
+    if (!py::isinstance<py::str>(value)) {
+        refuse_value(PyExc_TypeError, method, key, "a string", value);
+    }
+    return value.cast<std::string>();
+}
+
+Mat_t matrix_setting(const std::string& method, const std::string& key, const py::handle value)
+{
+    const char* const rule = "a 2-D array of real numbers";
+    if (py::isinstance<py::str>(value) || py::isinstance<py::bytes>(value)
+        || is_number(value, "Number") || is_bool(value) || value.is_none()) {
+        refuse_value(PyExc_TypeError, method, key, rule, value);
+    }
+    py::array arr;
+    try {
+        arr = py::module_::import("numpy").attr("asarray")(value);
+    } catch (const py::error_already_set&) {
+        refuse_value(PyExc_TypeError, method, key, rule, value);
+    }
+    const char kind = arr.dtype().kind();
+    if (kind != 'f' && kind != 'i' && kind != 'u') {
+        refuse_value(PyExc_TypeError, method, key, rule, value);
+    }
+    if (arr.ndim() != 2) {
+        refuse_value(PyExc_ValueError, method, key,
+                     rule + std::string(", not of ") + std::to_string(arr.ndim()) + " dimensions",
+                     value);
+    }
+    return arr.cast<Mat_t>();
+}
+
 // A chain's config from the method's table entry and the settings given,
-// each converted to the kind the table names.
+// each converted to the kind the table names. Every setting is checked here
+// against its kind, so a wrong value is refused naming the method, the
+// setting and the value.
 mcmc::chain_config_t config_from(const std::string& method_name, const py::dict& settings,
                                  const std::uint64_t tune)
 {
@@ -55,16 +171,16 @@ mcmc::chain_config_t config_from(const std::string& method_name, const py::dict&
         const py::handle value = item.second;
         switch (def->kind) {
         case mcmc::value_kind_t::real:
-            values.emplace_back(key, value.cast<fp_t>());
+            values.emplace_back(key, real_setting(method.name, key, value));
             break;
         case mcmc::value_kind_t::count:
-            values.emplace_back(key, value.cast<std::uint64_t>());
+            values.emplace_back(key, count_setting(method.name, key, value));
             break;
         case mcmc::value_kind_t::text:
-            values.emplace_back(key, value.cast<std::string>());
+            values.emplace_back(key, text_setting(method.name, key, value));
             break;
         case mcmc::value_kind_t::matrix:
-            values.emplace_back(key, value.cast<Mat_t>());
+            values.emplace_back(key, matrix_setting(method.name, key, value));
             break;
         }
     }
@@ -263,6 +379,32 @@ private:
     std::atomic<bool> busy_{false};
 };
 
+// A new chain; the engine's refusals of a setting's value name the method.
+std::unique_ptr<py_chain_t> new_chain(const std::string& method, const ColVec_t& x0,
+                                      const py::dict& settings, const std::uint64_t seed,
+                                      const std::uint64_t tune)
+{
+    const mcmc::chain_config_t config = config_from(method, settings, tune);
+    // The engine takes a preconditioner of another size for the identity;
+    // given here it is a mistake.
+    if (settings.contains("precond")) {
+        const auto n = static_cast<Eigen::Index>(x0.size());
+        if (config.precond.rows() != n || config.precond.cols() != n) {
+            refuse_value(PyExc_ValueError, config.method, "precond",
+                         "a " + std::to_string(n) + " x " + std::to_string(n)
+                             + " matrix (the point's length), not "
+                             + std::to_string(config.precond.rows()) + " x "
+                             + std::to_string(config.precond.cols()),
+                         settings["precond"]);
+        }
+    }
+    try {
+        return std::make_unique<py_chain_t>(mcmc::chain_t::create(config, x0, seed));
+    } catch (const std::invalid_argument& e) {
+        throw py::value_error("method '" + config.method + "': " + e.what());
+    }
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_core, m)
@@ -320,11 +462,7 @@ PYBIND11_MODULE(_core, m)
         .def_readonly("n", &native_target_t::n);
 
     py::class_<py_chain_t>(m, "Chain")
-        .def(py::init([](const std::string& method, const ColVec_t& x0, const py::dict& settings,
-                         const std::uint64_t seed, const std::uint64_t tune) {
-                 return std::make_unique<py_chain_t>(
-                     mcmc::chain_t::create(config_from(method, settings, tune), x0, seed));
-             }),
+        .def(py::init(&new_chain),
              "method"_a, "x0"_a, "settings"_a, "seed"_a, "tune"_a)
         .def_static(
             "from_state",

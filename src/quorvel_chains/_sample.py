@@ -1,9 +1,11 @@
 """`sample` and `resume`: many chains of one target, in parallel, with
 warmup, statistics, progress and checkpoints."""
 import concurrent.futures as cf
+import errno
 import multiprocessing
 import os
 import signal
+import sys
 import time
 import uuid
 import warnings
@@ -89,9 +91,68 @@ def _settings_for(method: str,
 
 
 def _count(value: object, name: str, minimum: int = 0) -> int:
-    if isinstance(value, bool) or not isinstance(value, (int, np.integer)) or value < minimum:
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, np.integer)):
+        raise TypeError("%s must be an integer, got %r (%s)." % (name, value,
+                                                                type(value).__name__))
+    if value < minimum:
         raise ValueError("%s must be an integer >= %d, got %r." % (name, minimum, value))
     return int(value)
+
+
+def _flag(value: object, name: str) -> bool:
+    if not isinstance(value, (bool, np.bool_)):
+        raise TypeError("%s must be True or False, got %r (%s)." % (name, value,
+                                                                   type(value).__name__))
+    return bool(value)
+
+
+def _check_output_size(draws: int, tune: int, chains: int, n_params: Optional[int]) -> None:
+    """Refuses counts whose iterations no 64-bit count holds or whose output
+    cannot fit in this process's address space, before the run rather than
+    when memory runs out. Big runs that could fit are left to the machine.
+    The run's record holds the warmup iterations too, returned or not.
+    n_params None: not known yet, at least one."""
+    if tune + draws > _COUNT_MAX:
+        raise ValueError("tune=%d + draws=%d iterations per chain do not fit in a 64-bit count."
+                         % (tune, draws))
+    n_stats = len(_core.STAT_NAMES)
+    per_iteration = ((n_params or 1) + n_stats) * np.dtype(np.float64).itemsize
+    need = chains * (tune + draws) * per_iteration
+    if not _fits_address_space(need):
+        raise ValueError(
+            "draws=%d and tune=%d with chains=%d need %s%d bytes of output (%d per iteration: "
+            "%s and %d statistics), more than this process can address."
+            % (draws, tune, chains, "" if n_params else "at least ", need, per_iteration,
+               "%d parameters" % n_params if n_params else "the parameters", n_stats))
+
+
+_COUNT_MAX = 2**63 - 1
+
+
+def _fits_address_space(n_bytes: int) -> bool:
+    """False when n_bytes cannot be addressed at all: more than an index
+    reaches, or more than the system will map (reserving address space
+    only, inaccessible, so no memory is taken or promised). True when in
+    doubt."""
+    if n_bytes > sys.maxsize:
+        return False
+    try:
+        import mmap
+        flags = mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS | getattr(mmap, "MAP_NORESERVE", 0)
+        # Python names no PROT_NONE; it is 0 on every POSIX system.
+        prot = getattr(mmap, "PROT_NONE", 0)
+    except (ImportError, AttributeError):
+        return True
+    if n_bytes == 0:
+        return True
+    try:
+        reserved = mmap.mmap(-1, n_bytes, flags=flags, prot=prot)
+    except OSError as exc:
+        return exc.errno != errno.ENOMEM
+    except OverflowError:
+        return False
+    reserved.close()
+    return True
 
 
 def _initial_points(init: Init, chains: int, n_params_hint: Optional[int],
@@ -126,8 +187,11 @@ def _initial_points(init: Init, chains: int, n_params_hint: Optional[int],
 def _seed_sequence(seed: Seed) -> np.random.SeedSequence:
     if isinstance(seed, np.random.SeedSequence):
         return seed
-    if seed is not None and (isinstance(seed, bool) or not isinstance(seed, (int, np.integer))
-                             or seed < 0):
+    if seed is not None and (isinstance(seed, (bool, np.bool_))
+                             or not isinstance(seed, (int, np.integer))):
+        raise TypeError("seed must be None, an integer or a numpy.random.SeedSequence, got "
+                        "%r (%s)." % (seed, type(seed).__name__))
+    if seed is not None and seed < 0:
         raise ValueError("seed must be None or a non-negative integer, got %r." % (seed,))
     return np.random.SeedSequence(seed)
 
@@ -164,6 +228,7 @@ def _check_length(target: Target, n_params: int, what: str) -> None:
                          % (target.n, what, n_params))
 
 
+@_interrupt.handled
 def sample(log_density: Union[LogDensity, CompiledTarget],
            grad_log_density: Optional[GradLogDensity] = None, *, init: Init,
            draws: int = 1000, tune: int = 1000, chains: int = 4, method: str = "nuts",
@@ -238,9 +303,12 @@ def sample(log_density: Union[LogDensity, CompiledTarget],
         coordinate, or a dict name -> shape (``{"alpha": (), "beta":
         (30,)}``) that splits it in order. By default one variable ``x``.
     coords
-        Passed to ArviZ with `dims`: coordinate values by dimension name.
+        Passed to ArviZ with `dims`: coordinate values by dimension name,
+        one per entry of a dimension some variable has (its own dims or
+        ArviZ's default ``<name>_dim_<k>``).
     dims
-        Passed to ArviZ: dimension names by variable.
+        Passed to ArviZ: dimension names by variable, at most one per axis
+        (ArviZ names the rest).
     fused
         True: `log_density` returns ``(value, gradient)`` and is called once
         per gradient evaluation (the fastest way for most models);
@@ -271,11 +339,20 @@ def sample(log_density: Union[LogDensity, CompiledTarget],
     Raises
     ------
     ValueError
-        A count, seed, `jitter` or initial point out of range, or a point
-        length the compiled target does not take.
+        A count, seed, method setting, `jitter` or initial point out of
+        range; counts whose output could not fit in memory at all; a point
+        length the compiled target does not take; `var_names`, `coords` or
+        `dims` that do not describe the draws (duplicate names, names or
+        dimensions ``chain``/``draw``, dims of no variable, coordinates of
+        another length or of no dimension...); with `checkpoint`,
+        coordinates the file cannot hold (dates, objects, complex numbers).
+        Each message names the argument, the entry and the value, and every
+        one is raised before the target is called.
     TypeError
-        An unknown method setting, a missing or superfluous gradient, or a
-        compiled target with a process pool.
+        A count, seed, flag, `jitter` or method setting of the wrong type
+        (NumPy scalars do where Python numbers do), an unknown method
+        setting, a missing or superfluous gradient, or a compiled target
+        with a process pool.
     OSError
         A `checkpoint` path that cannot be written, before any draw.
     concurrent.futures.process.BrokenProcessPool
@@ -288,18 +365,34 @@ def sample(log_density: Union[LogDensity, CompiledTarget],
     draws = _count(draws, "draws")
     tune = _count(tune, "tune")
     chains = _count(chains, "chains", 1)
+    # Before a seed is spawned for every chain; again below with the point's
+    # length.
+    _check_output_size(draws, tune, chains, None)
+    if cores is not None:
+        _count(cores, "cores", 1)
+    progress = _flag(progress, "progress")
+    save_warmup = _flag(save_warmup, "save_warmup")
+    fused = _flag(fused, "fused")
     needs_grad, method_settings = _settings_for(method, settings)
     target = _target(log_density, grad_log_density, fused, needs_grad, method)
-    jitter = float(method_settings.pop("jitter"))
+    # None, as for every setting, is the default.
+    jitter = method_settings.pop("jitter", COMMON_SETTINGS["jitter"])
+    if isinstance(jitter, (bool, np.bool_)) or not isinstance(jitter, (int, float, np.integer,
+                                                                       np.floating)):
+        raise TypeError("method %r: jitter must be a real number, got %r (%s)."
+                        % (method, jitter, type(jitter).__name__))
+    jitter = float(jitter)
     if not (np.isfinite(jitter) and jitter >= 0):
-        raise ValueError("jitter must be a finite number >= 0, got %r." % (jitter,))
+        raise ValueError("method %r: jitter must be a finite number >= 0, got %r."
+                         % (method, jitter))
 
     seq = _seed_sequence(seed)
     children = [c.spawn(2) for c in seq.spawn(chains)]
     rngs = [np.random.default_rng(c[1]) for c in children]
     points = _initial_points(init, chains, None, rngs, jitter)
     _check_length(target, points[0].size, "the initial point")
-    _store.check_var_names(var_names, points[0].size)
+    _store.check_var_names(var_names, points[0].size, coords, dims, method)
+    _check_output_size(draws, tune, chains, points[0].size)
     engine_seeds = [int(c[0].generate_state(1, np.uint64)[0]) for c in children]
 
     states = [
@@ -310,9 +403,12 @@ def sample(log_density: Union[LogDensity, CompiledTarget],
         method=method, settings=method_settings, draws=draws, tune=tune, chains=chains,
         seed_entropy=seq.entropy, n_params=points[0].size, var_names=var_names,
         coords=coords, dims=dims, save_warmup=save_warmup, states=states)
+    if checkpoint:
+        _store.check_storable(run)
     return _drive(run, target, cores, executor, progress, checkpoint)
 
 
+@_interrupt.handled
 def resume(path: PathLike, log_density: Union[LogDensity, CompiledTarget],
            grad_log_density: Optional[GradLogDensity] = None, *, draws: Optional[int] = None,
            cores: Optional[int] = None, executor: Optional[cf.Executor] = None,
@@ -358,11 +454,17 @@ def resume(path: PathLike, log_density: Union[LogDensity, CompiledTarget],
     FileNotFoundError
         No file at `path`.
     ValueError
-        A truncated, foreign or newer file (the message names it), or
-        `draws` fewer than the file holds.
+        A truncated, foreign or newer file (the message names it),
+        `draws` fewer than the file holds, or more than could fit in
+        memory at all.
     TypeError
-        A missing or superfluous gradient, as for `sample`.
+        A missing or superfluous gradient, or `draws`, `cores`, `progress`
+        or `fused` of the wrong type, as for `sample`.
     """
+    if cores is not None:
+        _count(cores, "cores", 1)
+    progress = _flag(progress, "progress")
+    fused = _flag(fused, "fused")
     run = _store.read_checkpoint(path)
     target = _target(log_density, grad_log_density, fused, METHODS[run.method][0], run.method)
     _check_length(target, run.n_params, "the checkpointed run")
@@ -374,6 +476,7 @@ def resume(path: PathLike, log_density: Union[LogDensity, CompiledTarget],
         run.draws = draws
     if checkpoint is True:
         checkpoint = path
+    _check_output_size(run.draws, run.tune, run.chains, run.n_params)
     return _drive(run, target, cores, executor, progress, checkpoint)
 
 
@@ -513,13 +616,13 @@ class _Checkpointer:
 def _drive(run: _store.RunRecord, target: Target, cores: Optional[int],
            executor: Optional[cf.Executor], progress: bool,
            checkpoint: Union[None, Literal[False], PathLike]) -> "arviz.InferenceData":
-    # Ctrl-C sets this; chains running in this process stop at their next
-    # stop check. Our own worker processes have a flag of their own, which
-    # Ctrl-C (the terminal's, or the one forwarded to them) sets.
-    stop = _core.StopFlag()
-    with _interrupt.CtrlC(stop) as ctrl_c:
+    # Ctrl-C sets ctrl_c.stop; chains running in this process stop at their
+    # next stop check. Our own worker processes have a flag of their own,
+    # which Ctrl-C (the terminal's, or the one forwarded to them) sets.
+    ctrl_c = _interrupt.current()
+    with ctrl_c:
         error, interrupted = _run_chains(run, target, cores, executor, progress, checkpoint,
-                                         stop, ctrl_c)
+                                         ctrl_c.stop, ctrl_c)
     if error is not None:
         raise error
     if interrupted:

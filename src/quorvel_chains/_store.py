@@ -199,6 +199,33 @@ def _jsonable(value: Any) -> Any:
     return value
 
 
+def check_storable(run: RunRecord) -> None:
+    """Refuses, with ValueError naming the argument and the entry, a run
+    whose arguments a checkpoint cannot hold as they are: the file keeps them
+    as JSON, so coordinates must be flat arrays of numbers or of text that
+    read back equal (not objects, complex numbers, dates or nested lists)."""
+    for d, values in (run.coords or {}).items():
+        try:
+            arr = np.asarray(values)
+        except Exception as exc:  # noqa: B902 - any failure means unusable values
+            raise ValueError("coords[%r] cannot be read as an array: %s." % (d, exc)) from exc
+        readable = arr.ndim == 1 and arr.dtype.kind in "biufU"
+        if readable:
+            back = np.asarray(json.loads(json.dumps(_jsonable(arr))))
+            readable = back.shape == arr.shape and bool(np.all(
+                (back == arr) | (arr != arr) & (back != back)))
+        if not readable:
+            raise ValueError(
+                "coords[%r] cannot be stored in a checkpoint: coordinates there must be a "
+                "flat array of numbers or of strings, got %s values %r." % (
+                    d, arr.dtype, values if arr.size <= 6 else "%r..." % (arr[:6].tolist(),)))
+    for key, value in run.config().items():
+        try:
+            json.dumps(value)
+        except (TypeError, ValueError) as exc:
+            raise ValueError("%s cannot be stored in a checkpoint: %s." % (key, exc)) from exc
+
+
 # ---------------------------------------------------------------------------
 # Checkpoint files
 
@@ -393,19 +420,148 @@ def _split_vars(draws: NDArray[np.float64],
     return {name: draws[:, :, k] for k, name in enumerate(var_names)}
 
 
-def check_var_names(var_names: VarNames, n_params: int) -> None:
-    """Refuses names that do not describe exactly n_params parameters: too
-    few would drop parameters from the result, too many would fail only
-    after the run."""
-    if var_names is None:
-        return
+# The dimensions ArviZ gives every variable itself.
+RESERVED_DIMS = ("chain", "draw")
+
+
+def _is_int(value: Any) -> bool:
+    return isinstance(value, (int, np.integer)) and not isinstance(value, (bool, np.bool_))
+
+
+def _posterior_shapes(
+        var_names: Union[Sequence[str], Dict[str, Any]]) -> List[Tuple[str, Tuple[int, ...]]]:
+    """Each posterior variable's name and shape, the names and shapes checked
+    first; ValueError naming var_names and the entry."""
     if isinstance(var_names, dict):
-        total = sum(int(np.prod(shape)) if shape else 1 for _, shape in _var_shapes(var_names))
+        for name, shape in var_names.items():
+            dims = shape if isinstance(shape, (list, tuple)) else [shape]
+            if shape is not None and not all(_is_int(k) and k >= 0 for k in dims):
+                raise ValueError(
+                    "var_names[%r] must be None, an integer >= 0 or a list of them (the "
+                    "variable's shape), got %r." % (name, shape))
+        names = list(var_names)
+    elif isinstance(var_names, (list, tuple, np.ndarray)):
+        names = list(var_names)
     else:
-        total = len(var_names)
-    if total != n_params:
-        raise ValueError("var_names describe %d parameters, but the point has %d."
-                         % (total, n_params))
+        raise ValueError("var_names must be None, a list of names or a dict name -> shape, "
+                         "got %s." % type(var_names).__name__)
+    seen = set()
+    for name in names:
+        if not isinstance(name, str):
+            raise ValueError("var_names must name variables with strings, got %r (%s)."
+                             % (name, type(name).__name__))
+        if name in RESERVED_DIMS:
+            raise ValueError("var_names: %r is a dimension every variable has; name the "
+                             "variable otherwise." % name)
+        if name in seen:
+            raise ValueError("var_names names %r twice." % name)
+        seen.add(name)
+    if isinstance(var_names, dict):
+        return _var_shapes(var_names)
+    return [(name, ()) for name in names]
+
+
+def check_var_names(var_names: VarNames, n_params: int, coords: Optional[Dict[str, Any]] = None,
+                    dims: Optional[Dict[str, Any]] = None, method: Optional[str] = None) -> None:
+    """Refuses names, coordinates and dimensions that do not describe exactly
+    n_params parameters as `to_inference_data` builds them, with ValueError
+    naming the argument and the entry. Too few names would drop parameters,
+    and ArviZ drops or reorders variables without a word when a name clashes
+    with a dimension; anything else it refuses only after the whole run."""
+    shapes: List[Tuple[str, Tuple[int, ...]]]
+    if var_names is None:
+        shapes = [("x", (n_params,))]
+    else:
+        shapes = _posterior_shapes(var_names)
+        total = sum(int(np.prod(shape)) if shape else 1 for _, shape in shapes)
+        if total != n_params:
+            raise ValueError("var_names describe %d parameters, but the point has %d."
+                             % (total, n_params))
+    if dims is not None and not isinstance(dims, dict):
+        raise ValueError("dims must be None or a dict variable -> dimension names, got %s."
+                         % type(dims).__name__)
+    if coords is not None and not isinstance(coords, dict):
+        raise ValueError("coords must be None or a dict dimension -> values, got %s."
+                         % type(coords).__name__)
+    dims = dims or {}
+    coords = coords or {}
+    shape_of = dict(shapes)
+    # Each variable's dimensions as ArviZ names them: those given, then its
+    # own defaults.
+    var_dims: Dict[str, List[str]] = {}
+    for name, given in dims.items():
+        if name not in shape_of:
+            raise ValueError("dims[%r]: there is no variable %r; the variables are %s."
+                             % (name, name, ", ".join(map(repr, shape_of))))
+        if not isinstance(given, (list, tuple)) or not all(isinstance(d, str) for d in given):
+            raise ValueError("dims[%r] must be a list of dimension names, got %r."
+                             % (name, given))
+        if len(given) > len(shape_of[name]):
+            raise ValueError("dims[%r] names %d dimensions, but %r has %d (shape %s)."
+                             % (name, len(given), name, len(shape_of[name]), shape_of[name]))
+        for d in given:
+            if d in RESERVED_DIMS:
+                raise ValueError("dims[%r]: %r is a dimension every variable has already."
+                                 % (name, d))
+        if len(set(given)) != len(given):
+            raise ValueError("dims[%r] names a dimension twice: %r." % (name, given))
+    length: Dict[str, Tuple[int, str]] = {}
+    for name, shape in shapes:
+        given = list(dims.get(name, []))
+        var_dims[name] = given + ["%s_dim_%d" % (name, k) for k in range(len(given), len(shape))]
+        for d, n in zip(var_dims[name], shape):
+            if d in length and length[d][0] != n:
+                raise ValueError("dims: dimension %r has length %d in %r but %d in %r."
+                                 % (d, length[d][0], length[d][1], n, name))
+            length.setdefault(d, (n, name))
+    for d, (_, owner) in length.items():
+        if d in shape_of:
+            raise ValueError("var_names: %r is also a dimension of %r; ArviZ would drop the "
+                             "variable." % (d, owner))
+    for d, values in coords.items():
+        if not isinstance(d, str):
+            raise ValueError("coords must be keyed by dimension names, got %r." % (d,))
+        if d in RESERVED_DIMS:
+            raise ValueError("coords[%r]: ArviZ numbers chains and draws itself." % d)
+        if d not in length:
+            raise ValueError("coords[%r]: no variable has a dimension %r (ArviZ would drop "
+                             "these coordinates); the dimensions are %s."
+                             % (d, d, ", ".join(map(repr, length)) or "none"))
+        try:
+            arr = np.asarray(values)
+        except Exception as exc:  # noqa: B902 - any failure means unusable values
+            raise ValueError("coords[%r] cannot be read as an array: %s." % (d, exc)) from exc
+        if arr.ndim != 1 or len(arr) != length[d][0]:
+            raise ValueError("coords[%r] must be %d values (the length of the dimension in %r), "
+                             "got an array of shape %s." % (d, length[d][0], length[d][1],
+                                                            arr.shape))
+    _check_with_arviz(shapes, var_names, n_params, coords, dims, var_dims, method)
+
+
+def _check_with_arviz(shapes: List[Tuple[str, Tuple[int, ...]]], var_names: VarNames,
+                      n_params: int, coords: Dict[str, Any], dims: Dict[str, Any],
+                      var_dims: Dict[str, List[str]], method: Optional[str]) -> None:
+    """Builds the result of a one-draw run as `to_inference_data` would, so
+    whatever else ArviZ refuses or drops is found before the run."""
+    az = _import_arviz()
+    n_stats = len(_core.STAT_NAMES)
+    stats = _stats_vars(np.zeros((1, 1, n_stats)), method) if method is not None else {}
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            idata = az.from_dict(posterior=_split_vars(np.zeros((1, 1, n_params)), var_names),
+                                 sample_stats=stats, coords=coords or None, dims=dims or None)
+    except Exception as exc:  # noqa: B902 - whatever ArviZ raises, the run would end so
+        raise ValueError("var_names, coords and dims do not describe the draws: ArviZ "
+                         "refuses them (%s: %s)." % (type(exc).__name__, exc)) from exc
+    posterior = idata["posterior"]
+    for name, shape in shapes:
+        var = posterior.data_vars.get(name)
+        if var is None or var.shape != (1, 1) + shape or \
+                list(var.dims) != list(RESERVED_DIMS) + var_dims[name]:
+            raise ValueError("var_names, coords and dims do not describe the draws: ArviZ "
+                             "does not keep %r as a variable of shape %s with dimensions %s."
+                             % (name, shape, var_dims[name]))
 
 
 def _stats_vars(stats: NDArray[np.float64], method: str) -> Dict[str, NDArray[Any]]:

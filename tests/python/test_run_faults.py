@@ -103,8 +103,8 @@ def test_a_checkpoint_path_that_cannot_be_written_is_refused_before_sampling(tmp
 def test_coordinates_a_checkpoint_cannot_hold_are_refused_before_sampling(tmp_path):
     target = Counting()
     with pytest.raises((ValueError, TypeError), match="coords|checkpoint"):
-        run(log_density=target, checkpoint=tmp_path / "run.nc", var_names=["a", "b"],
-            dims={"a": ["k"]}, coords={"k": [object()]})
+        run(log_density=target, checkpoint=tmp_path / "run.nc", var_names={"a": 2},
+            dims={"a": ["k"]}, coords={"k": [object(), object()]})
     assert target.calls == 0
 
 
