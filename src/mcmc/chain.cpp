@@ -454,6 +454,32 @@ const std::vector<std::string>& chain_t::stat_names()
     return names;
 }
 
+void chain_t::refuse_gradient(const ColVec_t& x, const ColVec_t& grad, const fp_t log_density)
+{
+    Eigen::Index first = 0;
+    Eigen::Index n_bad = 0;
+    for (Eigen::Index i = grad.size() - 1; i >= 0; --i) {
+        if (!std::isfinite(grad(i))) {
+            first = i;
+            ++n_bad;
+        }
+    }
+    // NaN's sign bit says nothing here.
+    const std::string value = std::isnan(grad(first)) ? "nan" : format_real(grad(first));
+    std::ostringstream msg;
+    msg << "The target's gradient is not finite at the point " << describe_point(x)
+        << ", where its log density is finite (" << format_real(log_density) << "): ";
+    if (n_bad == 1) {
+        msg << "entry " << first << " is " << value;
+    } else {
+        msg << n_bad << " of its " << grad.size() << " entries are not finite (the first, entry "
+            << first << ", is " << value << ")";
+    }
+    msg << ". Outside the support return a log density of -inf; elsewhere every entry of the "
+           "gradient must be finite (a compiled target must write all of them).";
+    refuse(msg.str());
+}
+
 void chain_t::write_stats(const step_stats_t& s, fp_t* row) const
 {
     row[0] = s.log_density;
