@@ -413,6 +413,25 @@ def _name_chain_error(chain: int, exc: BaseException) -> BaseException:
     return named
 
 
+def _warn_metric_fallback(run: _store.RunRecord) -> None:
+    """Warns when chains asked for a dense mass matrix use a diagonal one,
+    the warmup window it comes from having been too short for a dense
+    estimate."""
+    fell_back = {i: int(s["metric_fallback_draws"]) for i, s in enumerate(run.states)
+                 if int(s.get("metric_fallback_draws", 0)) > 0}
+    if not fell_back:
+        return
+    many = len(fell_back) > 1
+    warnings.warn(
+        "mass_matrix='dense': %s %s estimated %s from a warmup window of only %d draws for %d "
+        "parameters, too few for a dense estimate, and %s a diagonal one instead. Use a longer "
+        "tune for a dense mass matrix, or mass_matrix='diag'." % (
+            "chains" if many else "chain", ", ".join(map(str, fell_back)),
+            "their mass matrices" if many else "its mass matrix", max(fell_back.values()),
+            run.n_params, "use" if many else "uses"),
+        UserWarning, stacklevel=4)
+
+
 def _drive(run: _store.RunRecord, target: Target, cores: Optional[int],
            executor: Optional[cf.Executor], progress: bool,
            checkpoint: Union[None, Literal[False], PathLike]) -> "arviz.InferenceData":
@@ -518,4 +537,5 @@ def _drive(run: _store.RunRecord, target: Target, cores: Optional[int],
                 kept, run.draws,
                 " (the checkpoint file holds every finished iteration)" if checkpoint else ""),
             RuntimeWarning, stacklevel=3)
+    _warn_metric_fallback(run)
     return _store.to_inference_data(run)

@@ -200,3 +200,89 @@ INSTANTIATE_TEST_SUITE_P(Table, StartStep, ::testing::ValuesIn(start_cases()),
                          });
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// A dense metric from a window with too few draws
+
+// 60 tuning iterations have one slow window, of 45 draws (iterations 9 to
+// 53): too few for a dense estimate in 30 dimensions, enough in 20.
+constexpr std::uint64_t kDenseTune = 60;
+constexpr std::uint64_t kWindowDraws = 45;
+constexpr size_t kWindowEnd = 54;
+
+mcmc::chain_config_t dense_config()
+{
+    return mcmc::config_for(mcmc::find_method("nuts"), kDenseTune,
+                            {{"mass_matrix", mcmc::setting_value_t(std::string("dense"))}});
+}
+
+mcmc::internal::record_reader_t reader(const mcmc::chain_record_t& rec)
+{
+    return mcmc::internal::record_reader_t(rec);
+}
+
+struct dense_case_t {
+    const char* name;
+    Eigen::Index dim;
+    bool falls_back;
+};
+
+class DenseWindow : public ::testing::TestWithParam<dense_case_t> {};
+
+TEST_P(DenseWindow, TooFewDrawsPerParameterGiveTheDiagonalEstimate)
+{
+    const dense_case_t& c = GetParam();
+    const auto chain = mcmc::chain_t::create(dense_config(), ColVec_t::Constant(c.dim, 0.2), 3);
+    run_chain(*chain, kDenseTune + 20, std_normal_target());
+    const mcmc::chain_record_t rec = chain->save();
+    const auto r = reader(rec);
+    EXPECT_EQ(r.get<std::string>("metric"), c.falls_back ? "diag" : "dense");
+    EXPECT_EQ(r.get_count("metric_fallback_draws"), c.falls_back ? kWindowDraws : 0u);
+    if (c.falls_back) {
+        // The variances of a standard normal from 45 draws, not the near
+        // zero eigenvalues of a rank-44 covariance.
+        const ColVec_t& inv_mass = r.get_vec("inv_metric", c.dim);
+        EXPECT_GT(inv_mass.minCoeff(), 0.3);
+        EXPECT_LT(inv_mass.maxCoeff(), 3.0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Dims, DenseWindow,
+                         ::testing::Values(dense_case_t{"d30_falls_back", 30, true},
+                                           dense_case_t{"d20_dense", 20, false}),
+                         case_name());
+
+// Stopped and restored anywhere, a chain whose window fell back continues
+// bit for bit and keeps saying so; a state saved before the field existed
+// still restores.
+TEST(DenseWindowState, RestoredInPiecesContinuesTheSameRunAndKeepsTheFallback)
+{
+    const Eigen::Index dim = 30;
+    const ColVec_t x0 = ColVec_t::Constant(dim, 0.2);
+    const size_t n_total = kDenseTune + 20;
+    const run_t whole = run_chain(*mcmc::chain_t::create(dense_config(), x0, 3), n_total,
+                                  std_normal_target());
+
+    std::vector<fp_t> draws;
+    std::vector<fp_t> stats;
+    mcmc::chain_record_t saved = mcmc::chain_t::create(dense_config(), x0, 3)->save();
+    for (const size_t n : {kWindowEnd - 1, size_t{1}, size_t{3}, n_total - kWindowEnd - 3}) {
+        const auto chain = mcmc::chain_t::restore(saved);
+        const run_t part = run_chain(*chain, n, std_normal_target());
+        draws.insert(draws.end(), part.draws.begin(), part.draws.end());
+        stats.insert(stats.end(), part.stats.begin(), part.stats.end());
+        saved = chain->save();
+    }
+    EXPECT_EQ(draws, whole.draws);
+    EXPECT_EQ(stats, whole.stats);
+    EXPECT_EQ(reader(saved).get_count("metric_fallback_draws"), kWindowDraws);
+
+    mcmc::chain_record_t old;
+    for (const auto& field : saved) {
+        if (field.first != "metric_fallback_draws") {
+            old.push_back(field);
+        }
+    }
+    const mcmc::chain_record_t resaved = mcmc::chain_t::restore(old)->save();
+    EXPECT_EQ(reader(resaved).get_count("metric_fallback_draws"), 0u);
+}

@@ -123,3 +123,51 @@ def test_a_nan_gradient_outside_the_support_is_no_fault(method, form):
     x = idata.posterior["x"].values
     assert np.all(x[..., 0] > -0.5)
     assert np.any(np.diff(x[0, :, 0]) != 0)
+
+
+# ---------------------------------------------------------------------------
+# A dense mass matrix from too few warmup draws
+
+def std_normal(x):
+    return -0.5 * float(x @ x)
+
+
+def std_normal_grad(x):
+    return -x
+
+
+# 60 tuning iterations have one metric window, of 45 draws: too few for a
+# dense estimate in 30 dimensions, enough in 20.
+FALLBACK_MESSAGE = (r"^mass_matrix='dense': chains 0, 1 estimated their mass matrices from a "
+                    r"warmup window of only 45 draws for 30 parameters, too few for a dense "
+                    r"estimate, and use a diagonal one instead\. Use a longer tune for a dense "
+                    r"mass matrix, or mass_matrix='diag'\.$")
+
+
+def dense_run(dim, **kwargs):
+    return run(std_normal, std_normal_grad, "nuts", init=np.full(dim, 0.2), tune=60, draws=20,
+               chains=2, mass_matrix="dense", **kwargs)
+
+
+def test_a_dense_mass_matrix_from_too_few_draws_falls_back_to_the_diagonal_and_warns(tmp_path):
+    path = tmp_path / "run.nc"
+    with pytest.warns(UserWarning, match=FALLBACK_MESSAGE):
+        idata = dense_run(30, checkpoint=path)
+    for c in range(2):
+        inv_mass = idata.sample_stats.attrs["inv_mass_matrix_chain_%d" % c]
+        assert inv_mass.shape == (30,)
+        assert 0.3 < inv_mass.min() and inv_mass.max() < 3.0
+    # The checkpoint keeps it: the resumed run says so too.
+    with pytest.warns(UserWarning, match=FALLBACK_MESSAGE):
+        quorvel_chains.resume(path, std_normal, std_normal_grad, draws=30, progress=False,
+                              cores=1, checkpoint=None)
+
+
+@pytest.mark.parametrize("dim,mass_matrix", [(20, "dense"), (30, "diag")])
+def test_windows_long_enough_or_a_diagonal_mass_matrix_give_no_warning(dim, mass_matrix):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", UserWarning)
+        idata = run(std_normal, std_normal_grad, "nuts", init=np.full(dim, 0.2), tune=60,
+                    draws=20, chains=2, mass_matrix=mass_matrix)
+    shape = (dim * dim,) if mass_matrix == "dense" else (dim,)
+    assert idata.sample_stats.attrs["inv_mass_matrix_chain_0"].shape == shape
