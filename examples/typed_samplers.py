@@ -50,8 +50,9 @@ def run(seed: int = 1) -> Dict[str, Array]:
     for name, sampler in samplers(seed):
         draws = sampler.sample(log_density, grad_log_density)
         rate = sampler.n_accept / sampler.n_samples
+        mean, sd = draws.mean(axis=0), draws.std(axis=0, ddof=1)
         print("%-5s acceptance %.2f  mean %+.3f %+.3f  sd %.3f %.3f" % (
-            name, rate, *draws.mean(axis=0), *draws.std(axis=0, ddof=1)))
+            name, rate, mean[0], mean[1], sd[0], sd[1]))
         out[name] = draws
     return out
 

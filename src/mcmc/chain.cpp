@@ -1,5 +1,6 @@
 #include "mcmc/chain.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <sstream>
@@ -54,6 +55,33 @@ void check_start(const ColVec_t& x0)
     if (!x0.allFinite()) {
         refuse("The initial point has entries that are not finite.");
     }
+}
+
+// Whether a warmup (tune > 0) is to start from a configured step outside
+// [min_warmup_start_step, max_warmup_start_step]. From further out no
+// adaptation gets back within a warmup of usual length: the step-size
+// searches move at most 2^100 (about 1e30) from where they start; the dual
+// averaging climbs from a step f times too small in about
+// (ln f * gamma / (1 - target_accept))^2 iterations (some 1e4 from 1e-300);
+// the slice NUTS's guard against steps above 1e10 resets its adaptation
+// over and over.
+bool start_step_out_of_range(const chain_config_t& c)
+{
+    return c.tune > 0 && (c.step_size < min_warmup_start_step || c.step_size > max_warmup_start_step);
+}
+
+// The step a new chain starts from: the configured one (brought into range
+// when out of it), else the method's default. With no warmup the configured
+// step is used as it is.
+fp_t start_step_size(const chain_config_t& c, const fp_t default_step)
+{
+    if (std::isnan(c.step_size)) {
+        return default_step;
+    }
+    if (!start_step_out_of_range(c)) {
+        return c.step_size;
+    }
+    return std::min(std::max(c.step_size, min_warmup_start_step), max_warmup_start_step);
 }
 
 // ---------------------------------------------------------------------------
@@ -257,10 +285,8 @@ public:
              fp_t* draws_out, fp_t* stats_out) override
     {
         n_done_ = 0;
-        const fp_t start_step = initialised_ ? state_.step_size
-                                : std::isnan(config_.step_size)
-                                    ? Traits::default_step(n_params_)
-                                    : config_.step_size;
+        const fp_t start_step =
+            initialised_ ? state_.step_size : start_step_size(config_, Traits::default_step(n_params_));
         const run_target_scope_t scope(*this, target, target_data);
         if (!kernel_) {
             kernel_.emplace(Traits::make(run_target(), config_, n_params_, start_step));
@@ -337,7 +363,10 @@ mn::warmup_settings_t nuts_warmup_settings(const chain_config_t& c)
     }
     w.n_tune = c.tune;
     w.step_adapt = c.adapt;
-    w.find_initial_step = std::isnan(c.step_size);
+    // A configured step is where the dual averaging starts; one out of
+    // range is searched from, as its climb back alone would outlast a
+    // short warmup.
+    w.find_initial_step = std::isnan(c.step_size) || start_step_out_of_range(c);
     w.restart_step_at_last_window = false;
     return w;
 }
@@ -452,6 +481,32 @@ const std::vector<std::string>& chain_t::stat_names()
         return out;
     }();
     return names;
+}
+
+void chain_t::refuse_gradient(const ColVec_t& x, const ColVec_t& grad, const fp_t log_density)
+{
+    Eigen::Index first = 0;
+    Eigen::Index n_bad = 0;
+    for (Eigen::Index i = grad.size() - 1; i >= 0; --i) {
+        if (!std::isfinite(grad(i))) {
+            first = i;
+            ++n_bad;
+        }
+    }
+    // NaN's sign bit says nothing here.
+    const std::string value = std::isnan(grad(first)) ? "nan" : format_real(grad(first));
+    std::ostringstream msg;
+    msg << "The target's gradient is not finite at the point " << describe_point(x)
+        << ", where its log density is finite (" << format_real(log_density) << "): ";
+    if (n_bad == 1) {
+        msg << "entry " << first << " is " << value;
+    } else {
+        msg << n_bad << " of its " << grad.size() << " entries are not finite (the first, entry "
+            << first << ", is " << value << ")";
+    }
+    msg << ". Outside the support return a log density of -inf; elsewhere every entry of the "
+           "gradient must be finite (a compiled target must write all of them).";
+    refuse(msg.str());
 }
 
 void chain_t::write_stats(const step_stats_t& s, fp_t* row) const

@@ -8,6 +8,7 @@
 // restored continues with exactly the stream of an uninterrupted run.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -71,10 +72,22 @@ protected:
     // handed to the current run(), so that a run costs no rebuilding of
     // matrix factorisations. run_target_scope_t sets that target for the
     // length of a run.
+    //
+    // Every target call of every method passes here, so this is where a
+    // gradient that is not finite at a point whose log density is finite is
+    // refused (std::invalid_argument naming the point and the entry): a
+    // kernel would otherwise reject every move from there, or count it a
+    // divergence, and the chain would stay put without a word. A log density
+    // of -inf or NaN marks a point outside the support, whose gradient does
+    // not matter.
     grad_log_kernel_t run_target()
     {
         return [this](const ColVec_t& x, ColVec_t* grad_out, void*) {
-            return (*run_target_)(x, grad_out, run_target_data_);
+            const fp_t log_density = (*run_target_)(x, grad_out, run_target_data_);
+            if (grad_out != nullptr && std::isfinite(log_density) && !grad_out->allFinite()) {
+                refuse_gradient(x, *grad_out, log_density);
+            }
+            return log_density;
         };
     }
     class run_target_scope_t {
@@ -103,6 +116,9 @@ protected:
     size_t n_done_ = 0;
 
 private:
+    [[noreturn]] static void refuse_gradient(const ColVec_t& x, const ColVec_t& grad,
+                                             fp_t log_density);
+
     const grad_log_kernel_t* run_target_ = nullptr;
     void* run_target_data_ = nullptr;
 };

@@ -24,13 +24,19 @@ namespace mcmc {
 using record_value_t = std::variant<std::int64_t, fp_t, std::string, ColVec_t, Mat_t>;
 using chain_record_t = std::vector<std::pair<std::string, record_value_t>>;
 
+// The range a warmup starts its step size (RWMH: the proposal scale) in.
+constexpr fp_t min_warmup_start_step = 1e-20;
+constexpr fp_t max_warmup_start_step = 1e8;
+
 // Settings of a chain; which are read depends on the method.
 struct chain_config_t {
     std::string method = "nuts";  // a name of method_table() (mcmc/methods.hpp)
     std::uint64_t tune = 0;       // warmup iterations at the start of the chain
     std::uint64_t max_tree_depth = 10;  // nuts, nuts-slice
     std::string mass_matrix = "diag";   // nuts: "diag", "dense", "grad-diag", "none"
-    fp_t step_size = std::numeric_limits<fp_t>::quiet_NaN();  // initial; NaN: chosen
+    // Initial; NaN: chosen. A warmup (tune > 0) starts from it brought
+    // within [min_warmup_start_step, max_warmup_start_step].
+    fp_t step_size = std::numeric_limits<fp_t>::quiet_NaN();
     // The step-size adaptation: the acceptance statistic the warmup aims at
     // (users' target_accept), gamma, t0 and kappa.
     dual_averaging_settings_t adapt;

@@ -32,7 +32,10 @@ public:
         fp_t logp = std::numeric_limits<fp_t>::quiet_NaN();
         fp_t* grad = nullptr;
         if (grad_out != nullptr) {
-            grad_out->resize(x.size());
+            // NaN until the function writes it, so an entry it leaves out
+            // is caught by the chain's gradient check instead of carrying
+            // the previous call's value.
+            grad_out->setConstant(x.size(), std::numeric_limits<fp_t>::quiet_NaN());
             grad = grad_out->data();
         }
         const int code =

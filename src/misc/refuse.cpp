@@ -1,7 +1,11 @@
 #include "misc/refuse.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <iomanip>
+#include <limits>
+#include <sstream>
 #include <stdexcept>
 
 namespace mcmc {
@@ -16,6 +20,18 @@ std::string format_real(const double value)
         }
     }
     return buf;
+}
+
+std::string describe_point(const ColVec_t& x)
+{
+    std::ostringstream out;
+    out << std::setprecision(std::numeric_limits<fp_t>::max_digits10) << "[";
+    const Eigen::Index shown = std::min<Eigen::Index>(x.size(), 8);
+    for (Eigen::Index i = 0; i < shown; ++i) {
+        out << (i ? ", " : "") << x[i];
+    }
+    out << (shown < x.size() ? ", ...]" : "]");
+    return out.str();
 }
 
 void refuse_setting(const std::string& name, const std::string& rule, const double value)

@@ -10,12 +10,9 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
-#include <iomanip>
-#include <limits>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -23,6 +20,7 @@
 #include "mcmc/chain.hpp"
 #include "mcmc/methods.hpp"
 #include "mcmc/compiled_target.hpp"
+#include "misc/refuse.hpp"
 #include "pyglue/busy.hpp"
 #include "pyglue/stop.hpp"
 #include "pyglue/target.hpp"
@@ -279,25 +277,13 @@ struct native_target_t {
     std::int64_t n = -1;  // the point length the function takes; -1: any
 };
 
-std::string describe_point(const ColVec_t& x)
-{
-    std::ostringstream out;
-    out << std::setprecision(std::numeric_limits<fp_t>::max_digits10) << "[";
-    const Eigen::Index shown = std::min<Eigen::Index>(x.size(), 8);
-    for (Eigen::Index i = 0; i < shown; ++i) {
-        out << (i ? ", " : "") << x[i];
-    }
-    out << (shown < x.size() ? ", ...]" : "]");
-    return out.str();
-}
-
 // Created when the module is imported and kept for the life of the process.
 PyObject* compiled_target_error_type = nullptr;
 
 [[noreturn]] void raise_target_error(const mcmc::compiled_target_error_t& e)
 {
     std::ostringstream msg;
-    msg << "the compiled target returned error code " << e.code << " at the point " << describe_point(e.point)
+    msg << "the compiled target returned error code " << e.code << " at the point " << mcmc::describe_point(e.point)
         << ".";
     const py::handle type(compiled_target_error_type);
     const py::object error = type(msg.str());

@@ -52,6 +52,10 @@ takes ``jitter`` (0.1), the half-width of the uniform jitter added to a
 shared initial point."""
 COMMON_SETTINGS: Dict[str, Any] = {"jitter": 0.1}
 
+# The stack level of the caller of sample or resume, for warnings issued in
+# _drive: _drive, sample or resume, the Ctrl-C wrapper, the caller.
+_USER_LEVEL = 4
+
 # A chunk aims at this much work, so progress, Ctrl-C and checkpoints stay
 # responsive whatever one iteration costs.
 CHUNK_SECONDS = 0.25
@@ -609,8 +613,27 @@ class _Checkpointer:
                     "could not write the checkpoint file %s (%s: %s); the run goes on, and the "
                     "file keeps the last checkpoint written." % (
                         os.fspath(self.path), type(exc).__name__, exc),
-                    RuntimeWarning, stacklevel=5)
+                    RuntimeWarning, stacklevel=_USER_LEVEL + 2)
         self._last = time.monotonic()
+
+
+def _warn_metric_fallback(run: _store.RunRecord) -> None:
+    """Warns when chains asked for a dense mass matrix use a diagonal one,
+    the warmup window it comes from having been too short for a dense
+    estimate."""
+    fell_back = {i: int(s["metric_fallback_draws"]) for i, s in enumerate(run.states)
+                 if int(s.get("metric_fallback_draws", 0)) > 0}
+    if not fell_back:
+        return
+    many = len(fell_back) > 1
+    warnings.warn(
+        "mass_matrix='dense': %s %s estimated %s from a warmup window of only %d draws for %d "
+        "parameters, too few for a dense estimate, and %s a diagonal one instead. Use a longer "
+        "tune for a dense mass matrix, or mass_matrix='diag'." % (
+            "chains" if many else "chain", ", ".join(map(str, fell_back)),
+            "their mass matrices" if many else "its mass matrix", max(fell_back.values()),
+            run.n_params, "use" if many else "uses"),
+        UserWarning, stacklevel=_USER_LEVEL + 1)
 
 
 def _drive(run: _store.RunRecord, target: Target, cores: Optional[int],
@@ -631,7 +654,8 @@ def _drive(run: _store.RunRecord, target: Target, cores: Optional[int],
             "Sampling interrupted: returning %d of %d draws per chain%s." % (
                 kept, run.draws,
                 " (the checkpoint file holds every finished iteration)" if checkpoint else ""),
-            RuntimeWarning, stacklevel=3)
+            RuntimeWarning, stacklevel=_USER_LEVEL)
+    _warn_metric_fallback(run)
     return _store.to_inference_data(run)
 
 

@@ -193,7 +193,7 @@ warmup_state_t warmup_t::start(state_t& chain) const
     return warmup;
 }
 
-metric_t warmup_t::estimate_metric(const warmup_state_t& warmup, const metric_t& current) const
+metric_t warmup_t::estimate_metric(warmup_state_t& warmup, const metric_t& current) const
 {
     const std::uint64_t n = warmup.n_window;
     if (n < 2) {
@@ -203,7 +203,17 @@ metric_t warmup_t::estimate_metric(const warmup_state_t& warmup, const metric_t&
     // moved, an overflow) leaves the current one in place.
     try {
         if (settings_.metric == metric_adapt_t::dense) {
-            return metric_t::dense(regularised_covariance(warmup.draw_m2_dense, n));
+            const auto n_vals = static_cast<std::uint64_t>(warmup.draw_m2_dense.rows());
+            if (n < settings_.dense_min_draws_per_param * n_vals) {
+                // The diagonal estimate from the same window's sums.
+                const ColVec_t m2_diag = warmup.draw_m2_dense.diagonal();
+                metric_t fallback = metric_t::diag(regularised_variance(m2_diag, n));
+                warmup.diag_fallback_draws = n;
+                return fallback;
+            }
+            metric_t dense = metric_t::dense(regularised_covariance(warmup.draw_m2_dense, n));
+            warmup.diag_fallback_draws = 0;
+            return dense;
         }
         if (settings_.diag_estimator == diag_estimator_t::grad) {
             return metric_t::diag(regularised_grad_estimate(warmup.draw_m2, warmup.grad_m2, n));

@@ -93,6 +93,12 @@ struct warmup_settings_t {
     // longer average meets the target more closely; that suits a last metric
     // close to the one before it, as is usual once the windows are long.
     bool restart_step_at_last_window = true;
+
+    // A dense estimate from a window of fewer than this many draws per
+    // parameter is all but singular (from n <= d draws, the sample
+    // covariance has rank below d): such a window gives the diagonal
+    // estimate instead. 0: every window gives a dense one.
+    std::uint64_t dense_min_draws_per_param = 2;
 };
 
 // The gradient-based diagonal estimate with shorter windows, since it needs
@@ -112,6 +118,11 @@ struct warmup_state_t {
     Mat_t draw_m2_dense;         // dense: summed outer products of the deviations
     ColVec_t grad_mean;          // grad estimator: the same for the gradients
     ColVec_t grad_m2;
+
+    // The draws of the window whose estimate the chain's metric is, when
+    // that window was too short for the dense estimate asked for and gave
+    // the diagonal one instead; 0 otherwise.
+    std::uint64_t diag_fallback_draws = 0;
 };
 
 // Running means and summed squared deviations (Welford): one draw into
@@ -166,7 +177,9 @@ public:
 private:
     void reset_window(warmup_state_t& warmup, Eigen::Index n_vals) const;
     static void finish(warmup_state_t& warmup, state_t& chain);
-    metric_t estimate_metric(const warmup_state_t& warmup, const metric_t& current) const;
+    // The metric from the window's draws, or current when they give none;
+    // records in warmup whether it fell back to the diagonal.
+    metric_t estimate_metric(warmup_state_t& warmup, const metric_t& current) const;
 
     const kernel_t& kernel_;
     warmup_settings_t settings_;

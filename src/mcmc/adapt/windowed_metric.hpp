@@ -56,6 +56,7 @@ public:
         rec.emplace_back("window_draw_m2_dense", w.draw_m2_dense);
         rec.emplace_back("window_grad_mean", w.grad_mean);
         rec.emplace_back("window_grad_m2", w.grad_m2);
+        rec.emplace_back("metric_fallback_draws", static_cast<std::int64_t>(w.diag_fallback_draws));
     }
 
     void restore(const internal::record_reader_t& r)
@@ -69,6 +70,9 @@ public:
         w.draw_m2_dense = r.get<Mat_t>("window_draw_m2_dense");
         w.grad_mean = r.get<ColVec_t>("window_grad_mean");
         w.grad_m2 = r.get<ColVec_t>("window_grad_m2");
+        // Absent from the states of earlier versions, which had no fallback.
+        w.diag_fallback_draws =
+            r.has("metric_fallback_draws") ? r.get_count("metric_fallback_draws") : 0;
     }
 
 private:
