@@ -117,3 +117,10 @@ def state_calls(monkeypatch):
         return calls
 
     return start
+
+
+def same_run(a, b):
+    """Two runs' draws and every statistic equal, bit for bit."""
+    np.testing.assert_array_equal(a.posterior["x"].values, b.posterior["x"].values)
+    for name in a.sample_stats.data_vars:
+        np.testing.assert_array_equal(a.sample_stats[name].values, b.sample_stats[name].values)

@@ -12,7 +12,7 @@ import pytest
 import quorvel_chains
 from quorvel_chains import _store
 
-from conftest import GAUSS_2D, arviz
+from conftest import GAUSS_2D, arviz, same_run
 
 # Every method the package offers, with settings that keep the runs short.
 METHODS = ["nuts", "nuts-slice", "hmc", "mala", "automala", "rwmh"]
@@ -27,13 +27,6 @@ def run(method="hmc", log_density=GAUSS_2D.log_density,
     if args.get("fused"):
         grad_log_density = None
     return quorvel_chains.sample(log_density, grad_log_density, **args)
-
-
-def same_run(a, b):
-    """Draws and every statistic equal, bit for bit."""
-    assert np.array_equal(a.posterior["x"].values, b.posterior["x"].values)
-    for name in a.sample_stats.data_vars:
-        np.testing.assert_array_equal(a.sample_stats[name].values, b.sample_stats[name].values)
 
 
 # ---------------------------------------------------------------------------

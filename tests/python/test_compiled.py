@@ -17,6 +17,8 @@ import pytest
 import quorvel_chains
 from quorvel_chains import CompiledTarget, CompiledTargetError
 
+from conftest import same_run
+
 numba = pytest.importorskip("numba")
 
 METHODS = list(quorvel_chains.METHODS)
@@ -178,12 +180,6 @@ def run(target, method="hmc", grad=None, **kwargs):
                 progress=False, cores=1)
     args.update(kwargs)
     return quorvel_chains.sample(target, grad, **args)
-
-
-def same_run(a, b):
-    np.testing.assert_array_equal(a.posterior["x"].values, b.posterior["x"].values)
-    for name in a.sample_stats.data_vars:
-        np.testing.assert_array_equal(a.sample_stats[name].values, b.sample_stats[name].values)
 
 
 @pytest.fixture(scope="module")

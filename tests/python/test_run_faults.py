@@ -18,7 +18,7 @@ import pytest
 import quorvel_chains
 from quorvel_chains import _store
 
-from conftest import GAUSS_2D
+from conftest import GAUSS_2D, same_run
 
 
 def run(method="hmc", log_density=GAUSS_2D.log_density, **kwargs):
@@ -31,12 +31,6 @@ def run(method="hmc", log_density=GAUSS_2D.log_density, **kwargs):
 def resume(path, log_density=GAUSS_2D.log_density, **kwargs):
     return quorvel_chains.resume(path, log_density, GAUSS_2D.grad_log_density, progress=False,
                                  **kwargs)
-
-
-def same_run(a, b):
-    np.testing.assert_array_equal(a.posterior["x"].values, b.posterior["x"].values)
-    for name in a.sample_stats.data_vars:
-        np.testing.assert_array_equal(a.sample_stats[name].values, b.sample_stats[name].values)
 
 
 @pytest.fixture(scope="module")
