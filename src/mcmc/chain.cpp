@@ -102,6 +102,13 @@ struct classic_hooks {
     {
         Eigen::Map<RowVec_t>(row, state.pos.size()) = kernel.to_target_space(state.pos).transpose();
     }
+    // The state's position and log density in the caller's space.
+    template <class Kernel>
+    static std::pair<ColVec_t, fp_t> caller_point(const Kernel& kernel, const chain_point_t& state)
+    {
+        return {kernel.to_target_space(state.pos),
+                internal::caller_log_density(kernel.bounds(), state.pos, state.log_density)};
+    }
 };
 
 // A refusal from the code a field is handed to, as the field's.
@@ -312,6 +319,17 @@ public:
         return rec;
     }
 
+    std::optional<std::pair<fp_t, fp_t>> recheck_log_density(const grad_log_kernel_t& target,
+                                                             void* target_data) const override
+    {
+        // A started chain has its kernel (built at its first run or restore).
+        if (!initialised_ || !kernel_) {
+            return std::nullopt;
+        }
+        const auto [point, saved] = Traits::caller_point(*kernel_, state_);
+        return std::make_pair(saved, target(point, nullptr, target_data));
+    }
+
     void run(const size_t n_iter, const grad_log_kernel_t& target, void* target_data,
              fp_t* draws_out, fp_t* stats_out) override
     {
@@ -435,6 +453,10 @@ struct nuts_traits {
     static void write_draw(const kernel_t&, const chain_point_t& state, fp_t* row)
     {
         Eigen::Map<RowVec_t>(row, state.pos.size()) = state.pos.transpose();
+    }
+    static std::pair<ColVec_t, fp_t> caller_point(const kernel_t&, const chain_point_t& state)
+    {
+        return {state.pos, state.log_density};
     }
 
     static void save_extra(const mn::state_t& state, chain_record_t& rec)

@@ -13,7 +13,7 @@ import cloudpickle
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from . import _core, _run, _store
+from . import _core, _filecheck, _run, _store
 from ._compiled import CompiledTarget
 from ._progress import Progress
 from ._run import Target
@@ -310,7 +310,7 @@ def resume(path: PathLike, log_density: Union[LogDensity, CompiledTarget],
            grad_log_density: Optional[GradLogDensity] = None, *, draws: Optional[int] = None,
            cores: Optional[int] = None, executor: Optional[cf.Executor] = None,
            progress: bool = True, checkpoint: Union[bool, None, PathLike] = True,
-           fused: bool = False) -> "arviz.InferenceData":
+           fused: bool = False, check_target: bool = True) -> "arviz.InferenceData":
     """Continues a run from its checkpoint file.
 
     Each chain runs on until it has `draws` kept draws (by default the
@@ -340,6 +340,11 @@ def resume(path: PathLike, log_density: Union[LogDensity, CompiledTarget],
         None or False to write nowhere.
     fused
         As for `sample`.
+    check_target
+        True: before the run goes on, the target is evaluated (log density
+        only) at each chain's saved position and must give the log density
+        saved there, so that the run continues on its own target. False
+        skips this, for a target meant to differ (fixed, or re-coded).
 
     Returns
     -------
@@ -351,14 +356,19 @@ def resume(path: PathLike, log_density: Union[LogDensity, CompiledTarget],
     FileNotFoundError
         No file at `path`.
     ValueError
-        A truncated, foreign or newer file (the message names it), or
-        `draws` fewer than the file holds.
+        A truncated, damaged, foreign or newer file, or one whose chain
+        states are not ones a run could reach (the message names the file,
+        and the field or chain); a target that does not give the saved log
+        densities (with `check_target`); or `draws` fewer than the file
+        holds.
     TypeError
         A missing or superfluous gradient, as for `sample`.
     """
     run = _store.read_checkpoint(path)
     target = _target(log_density, grad_log_density, fused, METHODS[run.method][0], run.method)
     _check_length(target, run.n_params, "the checkpointed run")
+    if check_target:
+        _filecheck.check_target(os.fspath(path), run.states, target)
     if draws is not None:
         draws = _count(draws, "draws")
         if draws < run.n_kept_max():
