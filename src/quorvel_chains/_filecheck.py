@@ -261,22 +261,20 @@ def _check_group(group: Any, name: str, expected: Dict[str, Tuple[Tuple[int, ...
     """Every variable of the group as expected, and no other; dimensions of
     the sizes the variables give them."""
     import h5py
+    for key, (shape, kind) in expected.items():
+        if not isinstance(group.get(key), h5py.Dataset):
+            raise ValueError("%s/%s is missing" % (name, key))
+        _check_dataset(group[key], "%s/%s" % (name, key), shape, kind)
     for key in group:
         item = group[key]
         what = "%s/%s" % (name, key)
-        if not isinstance(item, h5py.Dataset):
-            raise ValueError("%s is not a variable" % what)
         if key in expected:
             continue
-        if not _is_dimension(item) or key not in dimensions:
+        if not (isinstance(item, h5py.Dataset) and _is_dimension(item) and key in dimensions):
             raise ValueError("%s is not a variable of a checkpoint" % what)
         if item.shape != (dimensions[key],):
             raise ValueError("dimension %s has size %s, expected %d"
                              % (what, item.shape, dimensions[key]))
-    for key, (shape, kind) in expected.items():
-        if key not in group:
-            raise ValueError("%s/%s is missing" % (name, key))
-        _check_dataset(group[key], "%s/%s" % (name, key), shape, kind)
 
 
 def check_layout(path: str) -> Tuple[Dict[str, Any], Dict[str, str]]:
@@ -285,7 +283,8 @@ def check_layout(path: str) -> Tuple[Dict[str, Any], Dict[str, str]]:
     import h5py
     from ._store import FORMAT_NAME, FORMAT_VERSION
     with h5py.File(path, "r") as f:
-        if _attr(f, "format") != FORMAT_NAME:
+        marker = _attr(f, "format")
+        if not (isinstance(marker, str) and marker == FORMAT_NAME):
             raise ValueError("it has no quorvel_chains format marker")
         version = _attr(f, "format_version")
         if not (_is_int(version) and version == FORMAT_VERSION):

@@ -307,7 +307,8 @@ def read_checkpoint(path: PathLike) -> RunRecord:
                                                          chains.sizes["warmup_draw"]), states)
         _filecheck.restore_chains(states, config["n_params"])
     except ValueError as exc:
-        raise ValueError("%s is not a readable quorvel_chains checkpoint: %s." % (path, exc)) from exc
+        raise ValueError("%s is not a readable quorvel_chains checkpoint: %s."
+                         % (path, str(exc).rstrip("."))) from exc
     except (OSError, KeyError, TypeError) as exc:
         raise ValueError("%s is not a readable quorvel_chains checkpoint (%s: %s)."
                          % (path, type(exc).__name__, exc)) from exc
