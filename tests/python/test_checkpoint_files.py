@@ -3,11 +3,13 @@ another run. `resume` refuses each with ValueError naming the file (and
 the field or chain), before any chain runs."""
 import json
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
 
 import h5netcdf
+import h5py
 import numpy as np
 import pytest
 import xarray
@@ -70,9 +72,28 @@ class Parts:
 
 
 def crafted(source, path, edit):
+    """A copy of the checkpoint at `source`, rewritten with edit(Parts)."""
     parts = Parts(source)
     edit(parts)
     return parts.write(path)
+
+
+def edited(source, path, edit):
+    """A copy of the checkpoint at `source`, edited in place with
+    edit(h5py.File): quicker than rewriting, for values and attributes."""
+    shutil.copyfile(source, path)
+    with h5py.File(path, "r+") as f:
+        edit(f)
+    return path
+
+
+def edit_config(edit):
+    """An in-place edit of the parsed config."""
+    def apply(f):
+        config = json.loads(f.attrs["config"])
+        edit(config)
+        f.attrs["config"] = json.dumps(config)
+    return apply
 
 
 def refusal(path, *named, target=GAUSS_2D, **kwargs):
@@ -142,20 +163,19 @@ def test_a_dense_accumulator_of_another_shape_is_refused(runs, tmp_path):
 def test_a_state_a_chain_could_not_reach_is_refused(runs, tmp_path, field, value, named):
     # A frozen chain or one that writes past its buffers, with no error,
     # until these were checked at restore.
-    def edit(p):
-        old = p.state[field].values
-        new = np.broadcast_to(np.asarray(value, dtype=old.dtype), old.shape).copy()
-        p.set_state(field, new)
+    def edit(f):
+        data = f["state"][field]
+        data[()] = np.broadcast_to(np.asarray(value, dtype=data.dtype), data.shape)
 
-    path = crafted(runs["diag"], tmp_path / "state.nc", edit)
+    path = edited(runs["diag"], tmp_path / "state.nc", edit)
     refusal(path, "chain 0", field, named)
 
 
 def test_the_state_and_the_draws_must_agree(runs, tmp_path):
-    def behind(p):
-        p.set_state("iteration", p.state["iteration"].values - 5)
+    def behind(f):
+        f["state/iteration"][()] = f["state/iteration"][()] - 5
 
-    refusal(crafted(runs["hmc"], tmp_path / "behind.nc", behind), "iteration")
+    refusal(edited(runs["hmc"], tmp_path / "behind.nc", behind), "iteration")
 
 
 # ---------------------------------------------------------------------------
@@ -223,10 +243,7 @@ def test_arrays_are_checked_against_the_counts_before_they_are_read(runs, tmp_pa
     (lambda c: c.update(extra=1), "'extra'"),
 ], ids=lambda v: None if callable(v) else v)
 def test_crafted_configs_are_refused_naming_the_field(runs, tmp_path, edit, named):
-    def edit_config(p):
-        edit(p.config)
-
-    refusal(crafted(runs["diag"], tmp_path / "config.nc", edit_config), named)
+    refusal(edited(runs["diag"], tmp_path / "config.nc", edit_config(edit)), named)
 
 
 @pytest.mark.parametrize("text, named", [
@@ -236,24 +253,19 @@ def test_crafted_configs_are_refused_naming_the_field(runs, tmp_path, edit, name
     ("[1, 2]", "JSON object"),
 ], ids=["deep-list", "deep-object", "not-json", "a-list"])
 def test_config_text_that_is_not_a_config_is_refused(runs, tmp_path, text, named):
-    def edit(p):
-        p.config = None
-        p.attrs["config"] = text
+    def edit(f):
+        f.attrs["config"] = text
 
-    refusal(crafted(runs["diag"], tmp_path / "text.nc", edit), "config", named)
+    refusal(edited(runs["diag"], tmp_path / "text.nc", edit), "config", named)
 
 
 def test_attributes_of_another_kind_are_refused(runs, tmp_path):
-    def edit(p):
-        p.attrs["format_version"] = "1"
-
-    refusal(crafted(runs["diag"], tmp_path / "version.nc", edit), "format version")
-
-    def edit_config(p):
-        p.config = None
-        p.attrs["config"] = np.arange(3)
-
-    refusal(crafted(runs["diag"], tmp_path / "config.nc", edit_config), "config")
+    for key, value, named in [("format_version", "1", "format version"),
+                              ("format", np.array([b"a", b"b"]), "format marker"),
+                              ("config", np.arange(3), "config")]:
+        path = edited(runs["diag"], tmp_path / ("%s.nc" % key),
+                      lambda f: f.attrs.__setitem__(key, value))
+        refusal(path, named)
 
 
 # ---------------------------------------------------------------------------
