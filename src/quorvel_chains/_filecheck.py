@@ -107,7 +107,7 @@ def _var_shapes(var_names: Any, n_params: int) -> List[Tuple[str, Tuple[int, ...
         if not all(isinstance(v, str) for v in var_names) or len(set(var_names)) != len(var_names):
             raise ValueError("config field 'var_names' must be distinct names, got %r"
                              % (var_names,))
-        shapes = [(v, ()) for v in var_names]
+        shapes: List[Tuple[str, Tuple[int, ...]]] = [(v, ()) for v in var_names]
     elif isinstance(var_names, dict):
         shapes = []
         for name, shape in var_names.items():
@@ -207,7 +207,7 @@ def check_config(config: Any) -> Dict[str, Any]:
 
 
 def _dataset_bytes(dset: Any) -> int:
-    return int(np.prod(dset.shape, dtype=np.float64)) * dset.dtype.itemsize
+    return int(np.prod(dset.shape, dtype=np.float64)) * int(dset.dtype.itemsize)
 
 
 def _check_dataset(dset: Any, what: str, shape: Sequence[int], kind: str) -> None:

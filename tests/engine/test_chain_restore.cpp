@@ -67,23 +67,22 @@ using mutation_t = std::function<void(mcmc::record_value_t&)>;
 
 mutation_t set_real(const fp_t v)
 {
-    return [v](mcmc::record_value_t& f) { f = v; };
+    return [v](mcmc::record_value_t& f) { f.emplace<fp_t>(v); };
 }
 mutation_t set_count(const std::int64_t v)
 {
-    return [v](mcmc::record_value_t& f) { f = v; };
+    return [v](mcmc::record_value_t& f) { f.emplace<std::int64_t>(v); };
 }
 mutation_t set_text(const std::string& v)
 {
-    return [v](mcmc::record_value_t& f) { f = v; };
+    return [v](mcmc::record_value_t& f) { f.emplace<std::string>(v); };
 }
 // A vector one entry shorter (or longer).
 mutation_t resize_by(const Eigen::Index d)
 {
     return [d](mcmc::record_value_t& f) {
         ColVec_t& v = std::get<ColVec_t>(f);
-        ColVec_t out = ColVec_t::Constant(v.size() + d, 0.5);
-        f = out;
+        v = ColVec_t::Constant(v.size() + d, 0.5);
     };
 }
 mutation_t set_entry(const fp_t x)
@@ -92,12 +91,12 @@ mutation_t set_entry(const fp_t x)
 }
 mutation_t set_matrix(const Mat_t& m)
 {
-    return [m](mcmc::record_value_t& f) { f = m; };
+    return [m](mcmc::record_value_t& f) { f.emplace<Mat_t>(m); };
 }
 // Another count: the field's plus d.
 mutation_t add_count(const std::int64_t d)
 {
-    return [d](mcmc::record_value_t& f) { f = std::get<std::int64_t>(f) + d; };
+    return [d](mcmc::record_value_t& f) { std::get<std::int64_t>(f) += d; };
 }
 
 struct restore_case_t {
