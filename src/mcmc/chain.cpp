@@ -290,12 +290,8 @@ public:
         // The kernel checks the settings that need the dimension (the
         // preconditioner); building it now refuses them here rather than at
         // the first run. It is the kernel the first run would build.
-        const fp_t start_step = initialised_ ? state_.step_size
-                                : std::isnan(config_.step_size)
-                                    ? Traits::default_step(n_params_)
-                                    : config_.step_size;
         try {
-            kernel_.emplace(Traits::make(run_target(), config_, n_params_, start_step));
+            build_kernel();
         } catch (const std::invalid_argument& e) {
             rethrow_naming("precond", e);
         }
@@ -334,13 +330,10 @@ public:
              fp_t* draws_out, fp_t* stats_out) override
     {
         n_done_ = 0;
-        const fp_t start_step = initialised_ ? state_.step_size
-                                : std::isnan(config_.step_size)
-                                    ? Traits::default_step(n_params_)
-                                    : config_.step_size;
+        const fp_t start_step = this->start_step();
         const run_target_scope_t scope(*this, target, target_data);
         if (!kernel_) {
-            kernel_.emplace(Traits::make(run_target(), config_, n_params_, start_step));
+            build_kernel();
         }
         kernel_t& kernel = *kernel_;
 
@@ -379,6 +372,18 @@ public:
     }
 
 private:
+    // The step size the chain goes on with, or starts with.
+    fp_t start_step() const
+    {
+        return initialised_                   ? state_.step_size
+               : std::isnan(config_.step_size) ? Traits::default_step(n_params_)
+                                               : config_.step_size;
+    }
+    void build_kernel()
+    {
+        kernel_.emplace(Traits::make(run_target(), config_, n_params_, start_step()));
+    }
+
     ColVec_t x0_;
     rand_engine_t engine_;  // until the first run: the generator the state starts from
     bool initialised_ = false;
