@@ -130,13 +130,43 @@ struct classic_hooks {
     {
         Eigen::Map<RowVec_t>(row, state.pos.size()) = kernel.to_target_space(state.pos).transpose();
     }
+    // The state's position and log density in the caller's space.
+    template <class Kernel>
+    static std::pair<ColVec_t, fp_t> caller_point(const Kernel& kernel, const chain_point_t& state)
+    {
+        return {kernel.to_target_space(state.pos),
+                internal::caller_log_density(kernel.bounds(), state.pos, state.log_density)};
+    }
 };
+
+// A refusal from the code a field is handed to, as the field's.
+[[noreturn]] void rethrow_naming(const std::string& name, const std::invalid_argument& e)
+{
+    const std::string what = e.what();
+    if (what.rfind("Chain state:", 0) == 0) {
+        throw e;
+    }
+    record_reader_t::refuse(name, "is refused: " + what);
+}
+
+// A kernel counts the steps since its state was made, which are the chain's
+// iterations.
+std::uint64_t read_kernel_iteration(const record_reader_t& r, const std::uint64_t iteration)
+{
+    const std::uint64_t value = r.get_count("kernel_iteration");
+    if (value != iteration) {
+        record_reader_t::refuse("kernel_iteration", "is " + std::to_string(value)
+                                                        + ", but the chain's iteration is "
+                                                        + std::to_string(iteration));
+    }
+    return value;
+}
 
 // What a kernel's state keeps beyond its chain point: nothing, for RWMH,
 // MALA and HMC.
 struct point_only {
     static void save_extra(const chain_point_t&, chain_record_t&) {}
-    static void load_extra(const record_reader_t&, chain_point_t&) {}
+    static void load_extra(const record_reader_t&, chain_point_t&, std::uint64_t) {}
 };
 
 // RWMH, MALA and HMC: their step size (RWMH: the proposal scale) tuned by
@@ -199,9 +229,10 @@ struct automala_traits : classic_hooks {
     {
         rec.emplace_back("kernel_iteration", static_cast<std::int64_t>(state.iteration));
     }
-    static void load_extra(const record_reader_t& r, automala_state_t& state)
+    static void load_extra(const record_reader_t& r, automala_state_t& state,
+                           const std::uint64_t iteration)
     {
-        state.iteration = r.get_count("kernel_iteration");
+        state.iteration = read_kernel_iteration(r, iteration);
     }
 };
 
@@ -227,10 +258,11 @@ struct nuts_slice_traits : classic_hooks {
         rec.emplace_back("kernel_iteration", static_cast<std::int64_t>(state.iteration));
         internal::write_dual_averaging(state.adapt, rec);
     }
-    static void load_extra(const record_reader_t& r, nuts_slice_state_t& state)
+    static void load_extra(const record_reader_t& r, nuts_slice_state_t& state,
+                           const std::uint64_t iteration)
     {
-        state.iteration = r.get_count("kernel_iteration");
-        internal::read_dual_averaging(r, state.adapt);
+        state.iteration = read_kernel_iteration(r, iteration);
+        internal::read_dual_averaging(r, state.adapt, iteration);
     }
 };
 
@@ -249,17 +281,47 @@ public:
         : chain_t(internal::read_config(r), r.get<ColVec_t>("x0").size()),
           adaptation_(Traits::adaptation(config_))
     {
+        // Everything is checked against the chain's dimension, settings and
+        // iteration before use: the record may come from a damaged or crafted
+        // file, and a restored chain must be one that create() and run()
+        // could have made.
         x0_ = r.get<ColVec_t>("x0");
+        if (x0_.size() == 0) {
+            record_reader_t::refuse("x0", "is empty");
+        }
+        if (!x0_.allFinite()) {
+            record_reader_t::refuse("x0", "has entries that are not finite");
+        }
         iteration_ = r.get_count("iteration");
-        initialised_ = r.get_count("initialised") != 0;
-        engine_ = engine_from_text(r.get<std::string>("rng"));
+        initialised_ = r.get_count("initialised", 1) != 0;
+        if (!initialised_ && iteration_ != 0) {
+            record_reader_t::refuse("iteration", "is " + std::to_string(iteration_)
+                                                     + " for a chain that has not started");
+        }
+        try {
+            engine_ = engine_from_text(r.get<std::string>("rng"));
+        } catch (const std::invalid_argument& e) {
+            rethrow_naming("rng", e);
+        }
         if (initialised_) {
-            state_.pos = r.get_vec("pos", n_params_);
-            state_.log_density = r.get<fp_t>("log_density");
+            state_.pos = r.get_finite_vec("pos", n_params_);
+            state_.log_density = r.get_finite("log_density");
             state_.step_size = r.get<fp_t>("step_size");
+            if (!(std::isfinite(state_.step_size) && state_.step_size > 0.0)) {
+                record_reader_t::refuse("step_size", "must be a positive finite number, got "
+                                                         + format_real(state_.step_size));
+            }
             state_.rand_engine = engine_;
-            Traits::load_extra(r, state_);
-            adaptation_.restore(r);
+            Traits::load_extra(r, state_, iteration_);
+            adaptation_.restore(r, n_params_, iteration_);
+        }
+        // The kernel checks the settings that need the dimension (the
+        // preconditioner); building it now refuses them here rather than at
+        // the first run. It is the kernel the first run would build.
+        try {
+            build_kernel();
+        } catch (const std::invalid_argument& e) {
+            rethrow_naming("precond", e);
         }
     }
 
@@ -281,15 +343,25 @@ public:
         return rec;
     }
 
+    std::optional<std::pair<fp_t, fp_t>> recheck_log_density(const grad_log_kernel_t& target,
+                                                             void* target_data) const override
+    {
+        // A started chain has its kernel (built at its first run or restore).
+        if (!initialised_ || !kernel_) {
+            return std::nullopt;
+        }
+        const auto [point, saved] = Traits::caller_point(*kernel_, state_);
+        return std::make_pair(saved, target(point, nullptr, target_data));
+    }
+
     void run(const size_t n_iter, const grad_log_kernel_t& target, void* target_data,
              fp_t* draws_out, fp_t* stats_out) override
     {
         n_done_ = 0;
-        const fp_t start_step =
-            initialised_ ? state_.step_size : start_step_size(config_, Traits::default_step(n_params_));
+        const fp_t start_step = this->start_step();
         const run_target_scope_t scope(*this, target, target_data);
         if (!kernel_) {
-            kernel_.emplace(Traits::make(run_target(), config_, n_params_, start_step));
+            build_kernel();
         }
         kernel_t& kernel = *kernel_;
 
@@ -328,6 +400,17 @@ public:
     }
 
 private:
+    // The step size the chain goes on with, or starts with.
+    fp_t start_step() const
+    {
+        return initialised_ ? state_.step_size
+                            : start_step_size(config_, Traits::default_step(n_params_));
+    }
+    void build_kernel()
+    {
+        kernel_.emplace(Traits::make(run_target(), config_, n_params_, start_step()));
+    }
+
     ColVec_t x0_;
     rand_engine_t engine_;  // until the first run: the generator the state starts from
     bool initialised_ = false;
@@ -406,6 +489,10 @@ struct nuts_traits {
     {
         Eigen::Map<RowVec_t>(row, state.pos.size()) = state.pos.transpose();
     }
+    static std::pair<ColVec_t, fp_t> caller_point(const kernel_t&, const chain_point_t& state)
+    {
+        return {state.pos, state.log_density};
+    }
 
     static void save_extra(const mn::state_t& state, chain_record_t& rec)
     {
@@ -426,23 +513,32 @@ struct nuts_traits {
             break;
         }
     }
-    static void load_extra(const record_reader_t& r, mn::state_t& state)
+    static void load_extra(const record_reader_t& r, mn::state_t& state, std::uint64_t)
     {
         const Eigen::Index n = state.pos.size();
-        state.gradient = r.get_vec("gradient", n);
+        state.gradient = r.get_finite_vec("gradient", n);
+        // The metric is the identity until warmup estimates one of the kind
+        // the config asks for (read_config has checked mass_matrix); a dense
+        // one falls back to the diagonal after a window too short for it.
         const std::string kind = r.get<std::string>("metric");
-        if (kind == "diag") {
-            state.metric = metric_t::diag(r.get_vec("inv_metric", n));
-        } else if (kind == "dense") {
-            const Mat_t& inv_mass = r.get<Mat_t>("inv_metric");
-            if (inv_mass.rows() != n || inv_mass.cols() != n) {
-                refuse("Chain state: field 'inv_metric' has the wrong shape.");
+        const std::string& wanted = r.get<std::string>("mass_matrix");
+        const bool estimated = wanted == "dense" ? kind == "dense" || kind == "diag"
+                               : wanted == "none" ? false
+                                                  : kind == "diag";
+        if (!(kind == "identity" || estimated)) {
+            record_reader_t::refuse("metric", "is '" + kind + "' for mass_matrix '" + wanted + "'");
+        }
+        try {
+            if (kind == "diag") {
+                state.metric = metric_t::diag(r.get_vec("inv_metric", n));
+            } else if (kind == "dense") {
+                state.metric = metric_t::dense(r.get_mat("inv_metric", n, n));
+            } else {
+                r.get_vec("inv_metric", n);
+                state.metric = metric_t::identity(n);
             }
-            state.metric = metric_t::dense(inv_mass);
-        } else if (kind == "identity") {
-            state.metric = metric_t::identity(n);
-        } else {
-            refuse("Chain state: field 'metric' is '" + kind + "'.");
+        } catch (const std::invalid_argument& e) {
+            rethrow_naming("inv_metric", e);
         }
     }
 };
@@ -465,8 +561,35 @@ chain_config_t read_config(const record_reader_t& r)
     c.adapt.kappa = r.get<fp_t>("kappa");
     c.n_leap = r.get_count("n_leap");
     c.precond = r.get<Mat_t>("precond");
-    check_config(c);
+    try {
+        check_config(c);
+        if (c.method == "nuts") {
+            nuts_warmup_settings(c);
+        }
+    } catch (const std::invalid_argument& e) {
+        throw std::invalid_argument(std::string("Chain state: ") + e.what());
+    }
     return c;
+}
+
+void read_dual_averaging(const record_reader_t& r, dual_averaging_t& da,
+                         const std::uint64_t max_n_iter)
+{
+    da.target_stat = r.get<fp_t>("da_target");
+    da.gamma = r.get<fp_t>("da_gamma");
+    da.t0 = r.get<fp_t>("da_t0");
+    da.kappa = r.get<fp_t>("da_kappa");
+    try {
+        check_dual_averaging(da);
+    } catch (const std::invalid_argument& e) {
+        throw std::invalid_argument(std::string("Chain state: the dual averaging (da_*): ")
+                                    + e.what());
+    }
+    da.mu = r.get_finite("da_mu");
+    da.h = r.get_finite("da_h");
+    da.log_step = r.get_finite("da_log_step");
+    da.log_step_bar = r.get_finite("da_log_step_bar");
+    da.n_iter = r.get_count("da_n_iter", max_n_iter);
 }
 
 }  // namespace internal

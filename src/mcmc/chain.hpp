@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,6 +43,13 @@ public:
     chain_t& operator=(const chain_t&) = delete;
 
     virtual chain_record_t save() const = 0;
+
+    // For a chain that has started: the log density its state holds and the
+    // target's value (one value-only call) at its position, both in the
+    // caller's space, so a restored chain can be held to the target it is
+    // run on. Nothing for a chain that has not started.
+    virtual std::optional<std::pair<fp_t, fp_t>> recheck_log_density(
+        const grad_log_kernel_t& target, void* target_data) const = 0;
 
     // Runs up to n_iter iterations of the target. Row k of draws_out
     // (row-major, n_iter x n_params) receives the position after iteration k

@@ -6,7 +6,9 @@
 // mcmc/chain.hpp, which builds on them.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
+#include <iomanip>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
@@ -85,17 +87,74 @@ public:
         return static_cast<std::uint64_t>(value);
     }
 
+    // A non-negative integer no larger than max.
+    std::uint64_t get_count(const std::string& name, const std::uint64_t max) const
+    {
+        const std::uint64_t value = get_count(name);
+        if (value > max) {
+            refuse(name, "is " + std::to_string(value) + ", more than "
+                             + std::to_string(max) + " at this point of the chain");
+        }
+        return value;
+    }
+
+    // A finite number.
+    fp_t get_finite(const std::string& name) const
+    {
+        const fp_t value = get<fp_t>(name);
+        if (!std::isfinite(value)) {
+            refuse(name, "is not finite (" + number_text(value) + ")");
+        }
+        return value;
+    }
+
     // A vector of length n.
     const ColVec_t& get_vec(const std::string& name, const Eigen::Index n) const
     {
         const ColVec_t& value = get<ColVec_t>(name);
         if (value.size() != n) {
             std::ostringstream msg;
-            msg << "Chain state: field '" << name << "' has length " << value.size()
-                << ", expected " << n << ".";
-            throw std::invalid_argument(msg.str());
+            msg << "has length " << value.size() << ", expected " << n;
+            refuse(name, msg.str());
         }
         return value;
+    }
+
+    // A vector of length n with finite entries.
+    const ColVec_t& get_finite_vec(const std::string& name, const Eigen::Index n) const
+    {
+        const ColVec_t& value = get_vec(name, n);
+        if (!value.allFinite()) {
+            refuse(name, "has entries that are not finite");
+        }
+        return value;
+    }
+
+    // A rows x cols matrix.
+    const Mat_t& get_mat(const std::string& name, const Eigen::Index rows,
+                         const Eigen::Index cols) const
+    {
+        const Mat_t& value = get<Mat_t>(name);
+        if (value.rows() != rows || value.cols() != cols) {
+            std::ostringstream msg;
+            msg << "has shape " << value.rows() << " x " << value.cols() << ", expected " << rows
+                << " x " << cols;
+            refuse(name, msg.str());
+        }
+        return value;
+    }
+
+    // "Chain state: field '<name>' <why>."
+    [[noreturn]] static void refuse(const std::string& name, const std::string& why)
+    {
+        throw std::invalid_argument("Chain state: field '" + name + "' " + why + ".");
+    }
+
+    static std::string number_text(const fp_t value)
+    {
+        std::ostringstream out;
+        out << std::setprecision(17) << value;
+        return out.str();
     }
 
 private:
@@ -133,18 +192,9 @@ inline void write_dual_averaging(const dual_averaging_t& da, chain_record_t& rec
     rec.emplace_back("da_n_iter", static_cast<std::int64_t>(da.n_iter));
 }
 
-inline void read_dual_averaging(const record_reader_t& r, dual_averaging_t& da)
-{
-    da.target_stat = r.get<fp_t>("da_target");
-    da.gamma = r.get<fp_t>("da_gamma");
-    da.t0 = r.get<fp_t>("da_t0");
-    da.kappa = r.get<fp_t>("da_kappa");
-    da.mu = r.get<fp_t>("da_mu");
-    da.h = r.get<fp_t>("da_h");
-    da.log_step = r.get<fp_t>("da_log_step");
-    da.log_step_bar = r.get<fp_t>("da_log_step_bar");
-    da.n_iter = r.get_count("da_n_iter");
-}
+// Settings checked as a new adaptation's are, the rest finite, and at most
+// max_n_iter updates since the last restart.
+void read_dual_averaging(const record_reader_t& r, dual_averaging_t& da, std::uint64_t max_n_iter);
 
 }  // namespace internal
 }  // namespace mcmc

@@ -190,20 +190,39 @@ py::object setting_to_python(const mcmc::setting_value_t& value)
     return std::visit([](const auto& v) { return py::cast(v); }, value);
 }
 
+const char* kind_name(const mcmc::value_kind_t kind)
+{
+    switch (kind) {
+    case mcmc::value_kind_t::real:
+        return "real";
+    case mcmc::value_kind_t::count:
+        return "count";
+    case mcmc::value_kind_t::text:
+        return "text";
+    case mcmc::value_kind_t::matrix:
+        break;
+    }
+    return "matrix";
+}
+
 // The method table as Python reads it: name -> {"needs_gradient": bool,
-// "settings": {name: default or None}, "stats": (names...)}.
+// "settings": {name: default or None}, "kinds": {name: "real", "count",
+// "text" or "matrix"}, "stats": (names...)}.
 py::dict method_table_dict()
 {
     py::dict out;
     for (const mcmc::method_def_t& method : mcmc::method_table()) {
         py::dict settings;
+        py::dict kinds;
         for (const mcmc::setting_def_t& def : method.settings) {
             settings[py::str(def.name)] =
                 def.default_value ? setting_to_python(*def.default_value) : py::none();
+            kinds[py::str(def.name)] = kind_name(def.kind);
         }
         py::dict entry;
         entry["needs_gradient"] = method.needs_gradient;
         entry["settings"] = settings;
+        entry["kinds"] = kinds;
         entry["stats"] = py::tuple(py::cast(method.stats));
         out[py::str(method.name)] = entry;
     }
@@ -292,6 +311,40 @@ PyObject* compiled_target_error_type = nullptr;
     throw py::error_already_set();
 }
 
+// Calls fn(kernel, native) with the engine's kernel for the target: Python
+// callables, called with the interpreter lock held, or a NativeTarget, which
+// fn may call with it released.
+template <class Fn>
+void with_target(const py::object& target, const py::ssize_t n_params, Fn&& fn)
+{
+    if (!py::isinstance<native_target_t>(target)) {
+        if (!py::isinstance<py::tuple>(target)) {
+            throw py::type_error("target must be a (log_density, grad_log_density, fused) "
+                                 "triple or a NativeTarget.");
+        }
+        pyglue::target_t python = python_target(target);
+        fn(python.kernel(), false);
+        return;
+    }
+    const native_target_t& native = target.cast<const native_target_t&>();
+    if (native.n >= 0 && native.n != n_params) {
+        throw py::value_error("The compiled target takes points of length "
+                              + std::to_string(native.n) + "; this chain's have length "
+                              + std::to_string(n_params) + ".");
+    }
+    if (native.address == 0) {
+        throw py::value_error("The compiled target's function address is 0.");
+    }
+    const mcmc::grad_log_kernel_t kernel = mcmc::compiled_adaptor_t(
+        reinterpret_cast<mcmc::c_target_fn_t>(native.address),
+        reinterpret_cast<void*>(native.user_data));
+    try {
+        fn(kernel, true);
+    } catch (const mcmc::compiled_target_error_t& e) {
+        raise_target_error(e);
+    }
+}
+
 // A chain runs or saves in one thread at a time.
 const char* const chain_running = "This chain is running in another thread.";
 
@@ -319,37 +372,32 @@ public:
             flag = stop.cast<std::shared_ptr<pyglue::stop_flag_t>>();
         }
 
-        if (!py::isinstance<native_target_t>(target)) {
-            if (!py::isinstance<py::tuple>(target)) {
-                throw py::type_error("target must be a (log_density, grad_log_density, fused) "
-                                     "triple or a NativeTarget.");
+        with_target(target, n_params, [&](const mcmc::grad_log_kernel_t& kernel, bool native) {
+            if (!native) {
+                pyglue::run_holding_lock(
+                    [&] { chain_->run(n_iter, kernel, nullptr, draws_out, stats_out); },
+                    flag.get());
+                return;
             }
-            pyglue::target_t python = python_target(target);
-            const mcmc::grad_log_kernel_t kernel = python.kernel();
-            pyglue::run_holding_lock(
-                [&] { chain_->run(n_iter, kernel, nullptr, draws_out, stats_out); }, flag.get());
-            return;
-        }
-
-        const native_target_t& native = target.cast<const native_target_t&>();
-        if (native.n >= 0 && native.n != n_params) {
-            throw py::value_error("The compiled target takes points of length "
-                                  + std::to_string(native.n) + "; this chain's have length "
-                                  + std::to_string(n_params) + ".");
-        }
-        if (native.address == 0) {
-            throw py::value_error("The compiled target's function address is 0.");
-        }
-        const mcmc::grad_log_kernel_t kernel = mcmc::compiled_adaptor_t(
-            reinterpret_cast<mcmc::c_target_fn_t>(native.address),
-            reinterpret_cast<void*>(native.user_data));
-        try {
             pyglue::run_releasing_lock(
                 [&] { chain_->run(n_iter, kernel, nullptr, draws_out, stats_out); }, flag.get(),
                 PyThread_get_thread_ident() == main_thread_ident);
-        } catch (const mcmc::compiled_target_error_t& e) {
-            raise_target_error(e);
-        }
+        });
+    }
+
+    // (saved, recomputed) log density at the chain's position, or None for
+    // a chain that has not started.
+    py::object recheck_log_density(const py::object& target)
+    {
+        const pyglue::busy_scope_t busy(busy_, chain_running);
+        const auto n_params = static_cast<py::ssize_t>(chain_->n_params());
+        py::object out = py::none();
+        with_target(target, n_params, [&](const mcmc::grad_log_kernel_t& kernel, bool) {
+            if (const auto both = chain_->recheck_log_density(kernel, nullptr)) {
+                out = py::make_tuple(both->first, both->second);
+            }
+        });
+        return out;
     }
 
     py::dict state()
@@ -458,6 +506,7 @@ PYBIND11_MODULE(_core, m)
             },
             "state"_a)
         .def("get_state", &py_chain_t::state)
+        .def("recheck_log_density", &py_chain_t::recheck_log_density, "target"_a)
         .def("run", &py_chain_t::run, "n_iter"_a, "target"_a, "draws"_a, "stats"_a,
              "stop"_a = py::none())
         .def_property_readonly("n_done", [](py_chain_t& c) { return c.chain().n_done(); })

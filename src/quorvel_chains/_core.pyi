@@ -28,7 +28,8 @@ STAT_KINDS: Tuple[str, ...]
 
 METHODS: Dict[str, Dict[str, Any]]
 """The method table: name -> ``{"needs_gradient": bool, "settings": {name:
-default or None}, "stats": (the STAT_NAMES the method fills, ...)}``."""
+default or None}, "kinds": {name: "real", "count", "text" or "matrix"},
+"stats": (the STAT_NAMES the method fills, ...)}``."""
 
 class CompiledTargetError(RuntimeError):
     """A compiled target returned a non-zero code; the code is in `code`.
@@ -130,6 +131,24 @@ class Chain:
         dict
             Field name -> integer, float, text or float64 array; the
             ``"iteration"`` field counts the iterations done so far.
+        """
+    def recheck_log_density(
+        self, target: Union[_PythonTarget, NativeTarget]
+    ) -> Optional[Tuple[float, float]]:
+        """The log density the chain's state holds and the target's value at
+        its position (one value-only call), or None for a chain that has not
+        run.
+
+        Parameters
+        ----------
+        target
+            As for `run`.
+
+        Returns
+        -------
+        tuple or None
+            ``(saved, recomputed)``, both of the target itself (no
+            Jacobian of a transformed space).
         """
     def run(
         self,

@@ -16,7 +16,7 @@ import cloudpickle
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from . import _core, _interrupt, _run, _store
+from . import _core, _filecheck, _interrupt, _run, _store
 from ._compiled import CompiledTarget
 from ._progress import Progress
 from ._run import Target
@@ -417,7 +417,7 @@ def resume(path: PathLike, log_density: Union[LogDensity, CompiledTarget],
            grad_log_density: Optional[GradLogDensity] = None, *, draws: Optional[int] = None,
            cores: Optional[int] = None, executor: Optional[cf.Executor] = None,
            progress: bool = True, checkpoint: Union[bool, None, PathLike] = True,
-           fused: bool = False) -> "arviz.InferenceData":
+           fused: bool = False, check_target: bool = True) -> "arviz.InferenceData":
     """Continues a run from its checkpoint file.
 
     Each chain runs on until it has `draws` kept draws (by default the
@@ -447,6 +447,11 @@ def resume(path: PathLike, log_density: Union[LogDensity, CompiledTarget],
         None or False to write nowhere.
     fused
         As for `sample`.
+    check_target
+        True: before the run goes on, the target is evaluated (log density
+        only) at each chain's saved position and must give the log density
+        saved there, so that the run continues on its own target. False
+        skips this, for a target meant to differ (fixed, or re-coded).
 
     Returns
     -------
@@ -458,9 +463,11 @@ def resume(path: PathLike, log_density: Union[LogDensity, CompiledTarget],
     FileNotFoundError
         No file at `path`.
     ValueError
-        A truncated, foreign or newer file (the message names it),
-        `draws` fewer than the file holds, or more than could fit in
-        memory at all.
+        A truncated, damaged, foreign or newer file, or one whose chain
+        states are not ones a run could reach (the message names the file,
+        and the field or chain); a target that does not give the saved log
+        densities (with `check_target`); `draws` fewer than the file holds,
+        or more than could fit in memory at all.
     TypeError
         A missing or superfluous gradient, or `draws`, `cores`, `progress`
         or `fused` of the wrong type, as for `sample`.
@@ -481,6 +488,9 @@ def resume(path: PathLike, log_density: Union[LogDensity, CompiledTarget],
     if checkpoint is True:
         checkpoint = path
     _check_output_size(run.draws, run.tune, run.chains, run.n_params)
+    # The target is called only once every argument has been found good.
+    if check_target:
+        _filecheck.check_target(os.fspath(path), run.states, target)
     return _drive(run, target, cores, executor, progress, checkpoint)
 
 

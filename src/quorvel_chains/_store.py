@@ -16,7 +16,7 @@ from typing import (TYPE_CHECKING, Any, Callable, Dict, Final, Iterable, List, O
 import numpy as np
 from numpy.typing import NDArray
 
-from . import _core
+from . import _core, _filecheck
 from ._run import ChainState, ChunkResult
 
 if TYPE_CHECKING:
@@ -279,9 +279,8 @@ def _state_dataset(states: Sequence[ChainState]) -> "xarray.Dataset":
     return dataset
 
 
-def _states_from_dataset(ds: "xarray.Dataset") -> List[ChainState]:
-    kinds: Dict[str, str] = json.loads(ds.attrs["kinds"])
-    missing: Dict[str, List[int]] = json.loads(ds.attrs.get("missing", "{}"))
+def _states_from_dataset(ds: "xarray.Dataset", kinds: Dict[str, str],
+                         missing: Dict[str, List[int]]) -> List[ChainState]:
     n = ds.sizes["chain"]
     states: List[ChainState] = [{} for _ in range(n)]
     for key, kind in kinds.items():
@@ -346,39 +345,37 @@ def write_checkpoint(path: PathLike, run: RunRecord) -> None:
 
 def read_checkpoint(path: PathLike) -> RunRecord:
     """Reads a run written by `write_checkpoint`; anything else is refused
-    with ValueError naming the file."""
+    with ValueError naming the file, before any of it is used: its counts,
+    shapes and types are checked before its arrays are read, and every
+    chain's state is restored (and so checked) by the engine."""
     xr = _import_xarray()
     path = os.fspath(path)
     if not os.path.exists(path):
         raise FileNotFoundError("no checkpoint file at %s" % path)
     try:
-        with xr.open_dataset(path, engine=ENGINE) as root:
-            attrs = dict(root.attrs)
-        if attrs.get("format") != FORMAT_NAME:
-            raise ValueError("it has no quorvel_chains format marker")
-        if int(attrs.get("format_version", -1)) != FORMAT_VERSION:
-            raise ValueError("format version %s is not %d" % (attrs.get("format_version"),
-                                                              FORMAT_VERSION))
-        config = json.loads(attrs["config"])
-        with xr.open_dataset(path, group="chains", engine=ENGINE) as ds:
+        config, kinds, missing = _filecheck.check_layout(path)
+        # Values as stored: attributes of a foreign file must not decode
+        # them into other values or types.
+        with xr.open_dataset(path, group="chains", engine=ENGINE, decode_cf=False) as ds:
             chains = ds.load()
-        with xr.open_dataset(path, group="state", engine=ENGINE) as ds:
-            states = _states_from_dataset(ds.load())
+        with xr.open_dataset(path, group="state", engine=ENGINE, decode_cf=False) as ds:
+            states = _states_from_dataset(ds.load(), kinds, missing)
+        n_kept = chains["n_kept"].values
+        n_warm = chains["n_warmup"].values
+        _filecheck.check_counts(config, n_kept, n_warm, (chains.sizes["draw"],
+                                                         chains.sizes["warmup_draw"]), states)
+        _filecheck.restore_chains(states, config["n_params"])
     except ValueError as exc:
-        raise ValueError("%s is not a readable quorvel_chains checkpoint: %s." % (path, exc)) from exc
+        raise ValueError("%s is not a readable quorvel_chains checkpoint: %s."
+                         % (path, str(exc).rstrip("."))) from exc
     except (OSError, KeyError, TypeError) as exc:
         raise ValueError("%s is not a readable quorvel_chains checkpoint (%s: %s)."
                          % (path, type(exc).__name__, exc)) from exc
 
-    n_kept = chains["n_kept"].values
-    n_warm = chains["n_warmup"].values
     kept = [(chains["kept_draws"].values[c, :n_kept[c]], chains["kept_stats"].values[c, :n_kept[c]])
             for c in range(config["chains"])]
     warmup = [(chains["warmup_draws"].values[c, :n_warm[c]],
                chains["warmup_stats"].values[c, :n_warm[c]]) for c in range(config["chains"])]
-    if len(states) != config["chains"]:
-        raise ValueError("%s is not a readable quorvel_chains checkpoint: %d chain states for "
-                         "%d chains." % (path, len(states), config["chains"]))
     return RunRecord(
         method=config["method"], settings=config["settings"], draws=config["draws"],
         tune=config["tune"], chains=config["chains"], seed_entropy=config["seed_entropy"],

@@ -11,14 +11,18 @@
 //                                   the chain then goes back to its state
 //                                   before the iteration, and the
 //                                   adaptation's own record is unchanged);
-//   save(record) / restore(reader)  its progress as named plain values, so
-//                                   that a restored chain continues exactly.
+//   save(record) / restore(reader, n, iteration)
+//                                   its progress as named plain values, so
+//                                   that a restored chain continues exactly;
+//                                   restore checks them against the chain's
+//                                   dimension n and iteration.
 //
 // The chain calls after_step only for its first n_tune iterations; the last
 // of them leaves the step size the chain keeps. The windowed metric
 // adaptation of the multinomial NUTS is in mcmc/adapt/windowed_metric.hpp.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
@@ -48,7 +52,7 @@ public:
         return false;
     }
     void save(chain_record_t&) const {}
-    void restore(const internal::record_reader_t&) {}
+    void restore(const internal::record_reader_t&, Eigen::Index, std::uint64_t) {}
 };
 
 // Dual averaging of the step size towards a mean acceptance statistic; the
@@ -83,7 +87,10 @@ public:
         return false;
     }
     void save(chain_record_t& rec) const { internal::write_dual_averaging(da_, rec); }
-    void restore(const internal::record_reader_t& r) { internal::read_dual_averaging(r, da_); }
+    void restore(const internal::record_reader_t& r, Eigen::Index, const std::uint64_t iteration)
+    {
+        internal::read_dual_averaging(r, da_, std::min(iteration, n_tune_));
+    }
 
 private:
     dual_averaging_t da_;
@@ -123,13 +130,11 @@ public:
         rec.emplace_back("adapt_n", static_cast<std::int64_t>(n_));
         rec.emplace_back("adapt_log_mean", log_mean_);
     }
-    void restore(const internal::record_reader_t& r)
+    // Warmup iterations are at most the chain's; each counts a step at most.
+    void restore(const internal::record_reader_t& r, Eigen::Index, const std::uint64_t iteration)
     {
-        n_ = r.get_count("adapt_n");
-        log_mean_ = r.get<fp_t>("adapt_log_mean");
-        if (!std::isfinite(log_mean_)) {
-            throw std::invalid_argument("Chain state: field 'adapt_log_mean' is not finite.");
-        }
+        n_ = r.get_count("adapt_n", iteration);
+        log_mean_ = r.get_finite("adapt_log_mean");
     }
 
 private:

@@ -3,9 +3,11 @@
 // adaptation (mcmc/adapt/step_size.hpp).
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "mcmc/chain_record.hpp"
 #include "mcmc/adapt/warmup.hpp"
@@ -59,20 +61,37 @@ public:
         rec.emplace_back("metric_fallback_draws", static_cast<std::int64_t>(w.diag_fallback_draws));
     }
 
-    void restore(const internal::record_reader_t& r)
+    // Every accumulator has the size the settings give it (reset_window),
+    // since the warmup's updates write n_params entries into them; with no
+    // warmup they stay empty. The warmup has done min(iteration, n_tune) of
+    // its iterations.
+    void restore(const internal::record_reader_t& r, const Eigen::Index n,
+                 const std::uint64_t iteration)
     {
+        using nuts_multinomial::diag_estimator_t;
+        using nuts_multinomial::metric_adapt_t;
         nuts_multinomial::warmup_state_t& w = warmup_;
-        w.n_done = r.get_count("warmup_done");
-        internal::read_dual_averaging(r, w.step_adapt);
-        w.n_window = r.get_count("window_n");
-        w.draw_mean = r.get<ColVec_t>("window_draw_mean");
-        w.draw_m2 = r.get<ColVec_t>("window_draw_m2");
-        w.draw_m2_dense = r.get<Mat_t>("window_draw_m2_dense");
-        w.grad_mean = r.get<ColVec_t>("window_grad_mean");
-        w.grad_m2 = r.get<ColVec_t>("window_grad_m2");
+        const std::uint64_t n_done = std::min(iteration, settings_.n_tune);
+        w.n_done = r.get_count("warmup_done", n_done);
+        if (w.n_done != n_done) {
+            internal::record_reader_t::refuse(
+                "warmup_done", "is " + std::to_string(w.n_done) + ", expected " + std::to_string(n_done));
+        }
+        internal::read_dual_averaging(r, w.step_adapt, n_done);
+        w.n_window = r.get_count("window_n", n_done);
+        const bool used = settings_.n_tune > 0 && settings_.metric != metric_adapt_t::none;
+        const bool dense = used && settings_.metric == metric_adapt_t::dense;
+        const bool diag = used && !dense;
+        const bool grad = diag && settings_.diag_estimator == diag_estimator_t::grad;
+        const Eigen::Index n_m2 = dense ? n : 0;
+        w.draw_mean = r.get_vec("window_draw_mean", used ? n : 0);
+        w.draw_m2 = r.get_vec("window_draw_m2", diag ? n : 0);
+        w.draw_m2_dense = r.get_mat("window_draw_m2_dense", n_m2, n_m2);
+        w.grad_mean = r.get_vec("window_grad_mean", grad ? n : 0);
+        w.grad_m2 = r.get_vec("window_grad_m2", grad ? n : 0);
         // Absent from the states of earlier versions, which had no fallback.
         w.diag_fallback_draws =
-            r.has("metric_fallback_draws") ? r.get_count("metric_fallback_draws") : 0;
+            r.has("metric_fallback_draws") ? r.get_count("metric_fallback_draws", n_done) : 0;
     }
 
 private:
