@@ -12,6 +12,7 @@ import math
 from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple
 
 import numpy as np
+from numpy.typing import NDArray
 
 from . import _core
 from ._run import ChainState, Target
@@ -355,7 +356,8 @@ def check_layout(path: str) -> Tuple[Dict[str, Any], Dict[str, str], Dict[str, L
 # The values read
 
 
-def check_counts(config: Mapping[str, Any], n_kept: np.ndarray, n_warmup: np.ndarray,
+def check_counts(config: Mapping[str, Any], n_kept: "NDArray[np.int64]",
+                 n_warmup: "NDArray[np.int64]",
                  padded: Tuple[int, int], states: Sequence[ChainState]) -> None:
     """Each chain's iterations: as many as its state has done, warmup first,
     within the run's and the arrays' lengths."""

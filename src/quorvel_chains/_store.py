@@ -532,6 +532,10 @@ def check_var_names(var_names: VarNames, n_params: int, coords: Optional[Dict[st
             raise ValueError("coords[%r] must be %d values (the length of the dimension in %r), "
                              "got an array of shape %s." % (d, length[d][0], length[d][1],
                                                             arr.shape))
+    if var_names is None and not dims and not coords:
+        # The default layout (one variable, ArviZ's own dimension names)
+        # always builds: not worth a trial result on every call.
+        return
     _check_with_arviz(shapes, var_names, n_params, coords, dims, var_dims, method)
 
 
