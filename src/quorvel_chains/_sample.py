@@ -565,7 +565,10 @@ class _Workers:
         self._each(lambda p: os.kill(p.pid, signal.SIGINT) if p.is_alive() else None)
 
     def terminate(self) -> None:
+        # A worker left alive would be joined when the interpreter exits.
         self._each(lambda p: p.terminate())
+        self._each(lambda p: p.join(2.0))
+        self._each(lambda p: p.kill() if p.is_alive() else None)
 
     def deaths(self) -> str:
         """The exit codes of the processes that ended, as words."""

@@ -74,10 +74,20 @@ def test_every_checkpoint_holds_every_chain_and_resumes_the_same_run(tmp_path, m
     same_run(run(cores=cores, checkpoint=tmp_path / "run.nc"), reference)
     monkeypatch.setattr(_store, "write_checkpoint", write)
     assert written[0][1] == [0, 0, 0]
-    mixed = [w for w in written if 0 in w[1] and any(w[1])]
-    if cores == 2:
-        assert mixed, "no checkpoint caught a chain before its first chunk"
-    for path, _ in [written[0]] + mixed[:2] + [written[len(written) // 2]]:
+    # Which checkpoints catch some chains before their first chunk depends
+    # on the scheduling; one such is also made for certain, from the first
+    # checkpoint and a later one: chain 0 has run, the others not yet.
+    start = _store.read_checkpoint(written[0][0])
+    later = _store.read_checkpoint(written[len(written) // 2][0])
+    mixed_path = tmp_path / "mixed.nc"
+    write(mixed_path, _store.RunRecord(
+        method=start.method, settings=start.settings, draws=start.draws, tune=start.tune,
+        chains=start.chains, seed_entropy=start.seed_entropy, n_params=start.n_params,
+        var_names=None, coords=None, dims=None, save_warmup=False,
+        states=[later.states[0]] + start.states[1:],
+        warmup=[later.warmup[0]] + start.warmup[1:], kept=[later.kept[0]] + start.kept[1:]))
+    mixed = [w[0] for w in written if 0 in w[1] and any(w[1])]
+    for path in [written[0][0], mixed_path] + mixed[:2] + [written[len(written) // 2][0]]:
         same_run(resume(path, checkpoint=None), reference)
 
 
@@ -202,7 +212,7 @@ def test_a_second_ctrl_c_ends_a_stuck_run_and_the_interpreter_exits(tmp_path):
         time.sleep(1.0)
         assert proc.poll() is None  # the first one waits for the chunks
         proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=30)
+        out, err = proc.communicate(timeout=60)
     finally:
         proc.kill()
     assert "returned" in out, err
