@@ -207,7 +207,8 @@ def test_a_second_ctrl_c_ends_a_stuck_run_and_the_interpreter_exits(tmp_path):
     proc = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
     try:
-        assert proc.stdout.readline().strip() == "in the target"
+        # Both workers print it; their lines may run together.
+        assert "in the target" in proc.stdout.readline()
         proc.send_signal(signal.SIGINT)
         time.sleep(1.0)
         assert proc.poll() is None  # the first one waits for the chunks
