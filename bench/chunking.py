@@ -10,6 +10,7 @@ import contextlib
 import json
 import os
 import sys
+import threading
 import time
 
 import numpy as np
@@ -38,17 +39,20 @@ def fixed_chunks(size):
 
 class ChunkCounter:
     """Counts the chunks of runs in this process (cores=1 runs every chunk
-    through _run.run_chunk here); a call costs a Python frame more."""
+    through _run.run_chunk here, threads too); a call costs a Python frame
+    more."""
 
     def __init__(self):
         self.count = 0
+        self.lock = threading.Lock()
 
     @contextlib.contextmanager
     def counting(self):
         real = _run.run_chunk
 
         def counted(*args, **kwargs):
-            self.count += 1
+            with self.lock:
+                self.count += 1
             return real(*args, **kwargs)
 
         _run.run_chunk = counted

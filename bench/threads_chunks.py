@@ -20,18 +20,18 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 os.environ.setdefault("OMP_NUM_THREADS", "1")
 
 import argparse  # noqa: E402
-import contextlib  # noqa: E402
 import hashlib  # noqa: E402
 import json  # noqa: E402
 import sys  # noqa: E402
-import threading  # noqa: E402
 import time  # noqa: E402
 import warnings  # noqa: E402
 
 import numpy as np  # noqa: E402
 
 import quorvel_chains  # noqa: E402
-from quorvel_chains import _core, _run, _sample  # noqa: E402
+from quorvel_chains import _core  # noqa: E402
+
+from chunking import ChunkCounter, fixed_chunks, timed  # noqa: E402
 
 SEED = 3
 CHAINS = 2
@@ -65,49 +65,6 @@ CASES = [
     ("nuts, diag mass", "nuts", lambda d: {},
      {10: (4000, 8000), 100: (2000, 4000)}),
 ]
-
-
-@contextlib.contextmanager
-def fixed_chunks(size):
-    if size is None:
-        yield
-        return
-    saved = (_sample.FIRST_CHUNK, _sample.MAX_CHUNK, _sample.CHUNK_SECONDS)
-    _sample.FIRST_CHUNK = _sample.MAX_CHUNK = size
-    _sample.CHUNK_SECONDS = 1e9
-    try:
-        yield
-    finally:
-        _sample.FIRST_CHUNK, _sample.MAX_CHUNK, _sample.CHUNK_SECONDS = saved
-
-
-class ChunkCounter:
-    """Counts run_chunk calls (made in the pool's threads)."""
-
-    def __init__(self):
-        self.count = 0
-        self.lock = threading.Lock()
-
-    @contextlib.contextmanager
-    def counting(self):
-        real = _run.run_chunk
-
-        def counted(*a, **k):
-            with self.lock:
-                self.count += 1
-            return real(*a, **k)
-
-        _run.run_chunk = counted
-        try:
-            yield
-        finally:
-            _run.run_chunk = real
-
-
-def timed(fn):
-    c, w = time.process_time(), time.perf_counter()
-    out = fn()
-    return time.process_time() - c, time.perf_counter() - w, out
 
 
 def sample(target, d, method, tune, draws, save_warmup=False, **settings):
