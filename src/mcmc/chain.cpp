@@ -9,7 +9,7 @@
 #include "mcmc/chain_record.hpp"
 #include "mcmc/adapt/dual_averaging.hpp"
 #include "mcmc/adapt/step_size.hpp"
-#include "mcmc/adapt/windowed_metric.hpp"
+#include "mcmc/adapt/nuts_adaptation.hpp"
 #include "mcmc/automala.hpp"
 #include "mcmc/hmc.hpp"
 #include "mcmc/mala.hpp"
@@ -427,8 +427,36 @@ private:
 
 namespace mn = nuts_multinomial;
 
-mn::warmup_settings_t nuts_warmup_settings(const chain_config_t& c)
+// The mass_matrix values of the warmup whose metric comes from draws and
+// gradients.
+std::optional<mn::gradient_metric_t> gradient_metric_kind(const std::string& mass_matrix)
 {
+    if (mass_matrix == "fisher-diag") {
+        return mn::gradient_metric_t::diag;
+    }
+    if (mass_matrix == "low-rank") {
+        return mn::gradient_metric_t::low_rank;
+    }
+    if (mass_matrix == "auto") {
+        return mn::gradient_metric_t::automatic;
+    }
+    return std::nullopt;
+}
+
+adapt::nuts_adaptation_t::settings_t nuts_warmup_settings(const chain_config_t& c)
+{
+    // A configured step is where the dual averaging starts; one out of
+    // range is searched from, as its climb back alone would outlast a
+    // short warmup.
+    const bool find_initial_step = std::isnan(c.step_size) || start_step_out_of_range(c);
+    if (const auto kind = gradient_metric_kind(c.mass_matrix)) {
+        mn::gradient_warmup_settings_t g;
+        g.n_tune = c.tune;
+        g.metric = *kind;
+        g.step_adapt = c.adapt;
+        g.find_initial_step = find_initial_step;
+        return g;
+    }
     mn::warmup_settings_t w;
     if (c.mass_matrix == "grad-diag") {
         w = mn::grad_estimator_settings(c.tune);
@@ -441,15 +469,13 @@ mn::warmup_settings_t nuts_warmup_settings(const chain_config_t& c)
     } else if (c.mass_matrix == "none") {
         w.metric = mn::metric_adapt_t::none;
     } else {
-        refuse("mass_matrix must be one of 'diag', 'dense', 'grad-diag', 'none', got '"
+        refuse("mass_matrix must be one of 'auto', 'fisher-diag', 'low-rank', 'diag', 'dense', "
+               "'grad-diag', 'none', got '"
                + c.mass_matrix + "'.");
     }
     w.n_tune = c.tune;
     w.step_adapt = c.adapt;
-    // A configured step is where the dual averaging starts; one out of
-    // range is searched from, as its climb back alone would outlast a
-    // short warmup.
-    w.find_initial_step = std::isnan(c.step_size) || start_step_out_of_range(c);
+    w.find_initial_step = find_initial_step;
     w.restart_step_at_last_window = false;
     return w;
 }
@@ -459,7 +485,7 @@ mn::warmup_settings_t nuts_warmup_settings(const chain_config_t& c)
 // leaves the state as it was.
 struct nuts_traits {
     using kernel_t = mn::kernel_t;
-    using adaptation_t = adapt::windowed_metric_t;
+    using adaptation_t = adapt::nuts_adaptation_t;
     using workspace_t = mn::workspace_t;
     static constexpr bool step_is_atomic = true;
 
@@ -522,9 +548,12 @@ struct nuts_traits {
         // one falls back to the diagonal after a window too short for it.
         const std::string kind = r.get<std::string>("metric");
         const std::string& wanted = r.get<std::string>("mass_matrix");
-        const bool estimated = wanted == "dense" ? kind == "dense" || kind == "diag"
-                               : wanted == "none" ? false
-                                                  : kind == "diag";
+        const bool estimated = wanted == "dense"         ? kind == "dense" || kind == "diag"
+                               : wanted == "none"        ? false
+                               : wanted == "low-rank"    ? kind == "diag" || kind == "low_rank"
+                               : wanted == "auto"        ? kind == "diag" || kind == "low_rank"
+                                                               || kind == "dense"
+                                                         : kind == "diag";
         if (!(kind == "identity" || estimated)) {
             record_reader_t::refuse("metric", "is '" + kind + "' for mass_matrix '" + wanted + "'");
         }

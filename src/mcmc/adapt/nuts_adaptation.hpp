@@ -1,0 +1,108 @@
+// The NUTS chain's adaptation: the windowed warmup (metric from the draws'
+// variance in doubling windows) or the warmup whose metric comes from draws
+// and gradients (mcmc/adapt/gradient_warmup.hpp), in the shape of every
+// adaptation (mcmc/adapt/step_size.hpp). Which one follows from the chain's
+// mass_matrix setting.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "mcmc/adapt/gradient_warmup.hpp"
+#include "mcmc/adapt/windowed_metric.hpp"
+#include "mcmc/chain_record.hpp"
+
+namespace mcmc {
+namespace adapt {
+
+class gradient_metric_t {
+public:
+    using kernel_t = nuts_multinomial::kernel_t;
+    using state_t = nuts_multinomial::state_t;
+
+    explicit gradient_metric_t(const nuts_multinomial::gradient_warmup_settings_t& settings)
+        : settings_(settings)
+    {
+    }
+
+    void start(const kernel_t& kernel, state_t& state)
+    {
+        if (settings_.n_tune > 0) {
+            warmup_ = run(kernel).start(state);
+        } else if (settings_.find_initial_step) {
+            state.step_size = kernel.find_step_size(state);
+        }
+    }
+
+    void after_step(const kernel_t& kernel, state_t& state, const step_stats_t& stats, std::uint64_t)
+    {
+        run(kernel).after_step(warmup_, state, stats);
+    }
+
+    bool may_call_target(const kernel_t& kernel, std::uint64_t)
+    {
+        return run(kernel).may_call_target(warmup_);
+    }
+
+    void save(chain_record_t& rec) const;
+    void restore(const internal::record_reader_t& r, Eigen::Index n, std::uint64_t iteration);
+
+private:
+    const nuts_multinomial::gradient_warmup_t& run(const kernel_t& kernel)
+    {
+        if (!run_ || &run_->kernel() != &kernel) {
+            run_.emplace(kernel, settings_);
+        }
+        return *run_;
+    }
+
+    nuts_multinomial::gradient_warmup_settings_t settings_;
+    std::optional<nuts_multinomial::gradient_warmup_t> run_;
+    nuts_multinomial::gradient_warmup_state_t warmup_;
+};
+
+// Either warmup, behind one interface.
+class nuts_adaptation_t {
+public:
+    using kernel_t = nuts_multinomial::kernel_t;
+    using state_t = nuts_multinomial::state_t;
+    using settings_t =
+        std::variant<nuts_multinomial::warmup_settings_t, nuts_multinomial::gradient_warmup_settings_t>;
+
+    explicit nuts_adaptation_t(const settings_t& settings)
+        : impl_(settings.index() == 0 ? impl_t(windowed_metric_t(std::get<0>(settings)))
+                                      : impl_t(gradient_metric_t(std::get<1>(settings))))
+    {
+    }
+
+    void start(const kernel_t& kernel, state_t& state)
+    {
+        std::visit([&](auto& a) { a.start(kernel, state); }, impl_);
+    }
+    void after_step(const kernel_t& kernel, state_t& state, const step_stats_t& stats,
+                    const std::uint64_t iteration)
+    {
+        std::visit([&](auto& a) { a.after_step(kernel, state, stats, iteration); }, impl_);
+    }
+    bool may_call_target(const kernel_t& kernel, const std::uint64_t iteration)
+    {
+        return std::visit([&](auto& a) { return a.may_call_target(kernel, iteration); }, impl_);
+    }
+    void save(chain_record_t& rec) const
+    {
+        std::visit([&](const auto& a) { a.save(rec); }, impl_);
+    }
+    void restore(const internal::record_reader_t& r, const Eigen::Index n, const std::uint64_t iteration)
+    {
+        std::visit([&](auto& a) { a.restore(r, n, iteration); }, impl_);
+    }
+
+private:
+    using impl_t = std::variant<windowed_metric_t, gradient_metric_t>;
+    impl_t impl_;
+};
+
+}  // namespace adapt
+}  // namespace mcmc
