@@ -507,6 +507,13 @@ struct nuts_traits {
             rec.emplace_back("metric", std::string("dense"));
             rec.emplace_back("inv_metric", metric.inv_mass());
             break;
+        case metric_kind_t::low_rank:
+            // Not read back yet: no warmup of this library estimates one.
+            rec.emplace_back("metric", std::string("low_rank"));
+            rec.emplace_back("inv_metric", metric.low_rank_scale());
+            rec.emplace_back("inv_metric_vectors", metric.low_rank_vectors());
+            rec.emplace_back("inv_metric_values", metric.low_rank_values());
+            break;
         case metric_kind_t::identity:
             rec.emplace_back("metric", std::string("identity"));
             rec.emplace_back("inv_metric", ColVec_t(ColVec_t::Ones(state.pos.size())));
