@@ -533,6 +533,12 @@ struct nuts_traits {
             rec.emplace_back("metric", std::string("dense"));
             rec.emplace_back("inv_metric", metric.inv_mass());
             break;
+        case metric_kind_t::low_rank:
+            rec.emplace_back("metric", std::string("low_rank"));
+            rec.emplace_back("inv_metric", metric.low_rank_scale());
+            rec.emplace_back("inv_metric_vectors", metric.low_rank_vectors());
+            rec.emplace_back("inv_metric_values", metric.low_rank_values());
+            break;
         case metric_kind_t::identity:
             rec.emplace_back("metric", std::string("identity"));
             rec.emplace_back("inv_metric", ColVec_t(ColVec_t::Ones(state.pos.size())));
@@ -562,6 +568,12 @@ struct nuts_traits {
                 state.metric = metric_t::diag(r.get_vec("inv_metric", n));
             } else if (kind == "dense") {
                 state.metric = metric_t::dense(r.get_mat("inv_metric", n, n));
+            } else if (kind == "low_rank") {
+                const Mat_t& vectors = r.get<Mat_t>("inv_metric_vectors");
+                const Eigen::Index k = vectors.cols();
+                state.metric = metric_t::low_rank(r.get_vec("inv_metric", n),
+                                                  r.get_mat("inv_metric_vectors", n, k),
+                                                  r.get_vec("inv_metric_values", k));
             } else {
                 r.get_vec("inv_metric", n);
                 state.metric = metric_t::identity(n);

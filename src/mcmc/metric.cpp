@@ -221,6 +221,57 @@ metric_t metric_t::dense(const Mat_t& inv_mass)
     return out;
 }
 
+metric_t metric_t::low_rank(const ColVec_t& scale, const Mat_t& vectors, const ColVec_t& values)
+{
+    const Eigen::Index n = scale.size();
+    if (n == 0) {
+        refuse("the low-rank scale is empty");
+    }
+    for (Eigen::Index i = 0; i < n; ++i) {
+        if (!(std::isfinite(scale(i)) && scale(i) > 0.0)) {
+            refuse("low-rank scale entry " + std::to_string(i) + " must be finite and positive, got "
+                   + std::to_string(scale(i)));
+        }
+    }
+    const Eigen::Index k = vectors.cols();
+    if (vectors.rows() != n || k > n) {
+        refuse("the low-rank vectors must be " + std::to_string(n) + " x k with k <= "
+               + std::to_string(n) + ", got " + std::to_string(vectors.rows()) + " x "
+               + std::to_string(k));
+    }
+    if (values.size() != k) {
+        refuse("there must be one low-rank value per vector (" + std::to_string(k) + "), got "
+               + std::to_string(values.size()));
+    }
+    if (!vectors.allFinite()) {
+        refuse("the low-rank vectors have a non-finite entry");
+    }
+    for (Eigen::Index j = 0; j < k; ++j) {
+        if (!(std::isfinite(values(j)) && values(j) > 0.0)) {
+            refuse("low-rank value " + std::to_string(j) + " must be finite and positive, got "
+                   + std::to_string(values(j)));
+        }
+    }
+    if (k > 0) {
+        const fp_t off = (vectors.transpose() * vectors - Mat_t::Identity(k, k)).cwiseAbs().maxCoeff();
+        if (!(off <= 1e-8)) {
+            refuse("the low-rank vectors are not orthonormal (|U'U - I| reaches "
+                   + std::to_string(off) + ", more than 1e-8)");
+        }
+    }
+    metric_t out;
+    out.kind_ = metric_kind_t::low_rank;
+    out.n_vals_ = n;
+    out.lr_scale_ = scale;
+    out.lr_vectors_ = vectors;
+    out.lr_values_ = values;
+    out.lr_sqrt_scale_ = scale.cwiseSqrt();
+    out.lr_vel_coef_ = values.array() - 1.0;
+    out.lr_mntm_coef_ = values.array().rsqrt() - 1.0;
+    out.lr_proj_.setZero(k);
+    return out;
+}
+
 metric_t metric_t::from_mass(const Mat_t& mass)
 {
     metric_t out;
@@ -290,10 +341,25 @@ Mat_t metric_t::inv_mass_matrix() const
             return inv_mass_.diag().asDiagonal();
         case metric_kind_t::dense:
             return inv_mass_.matrix();
+        case metric_kind_t::low_rank: {
+            Mat_t inner = lr_vectors_ * lr_vel_coef_.asDiagonal() * lr_vectors_.transpose();
+            inner.diagonal().array() += 1.0;
+            return lr_sqrt_scale_.asDiagonal() * inner * lr_sqrt_scale_.asDiagonal();
+        }
         case metric_kind_t::identity:
             break;
     }
     return Mat_t::Identity(n_vals_, n_vals_);
+}
+
+void metric_t::low_rank_correct(const ColVec_t& coef, ColVec_t& out) const
+{
+    if (lr_vectors_.cols() == 0) {
+        return;
+    }
+    lr_proj_.noalias() = lr_vectors_.transpose() * out;
+    lr_proj_.array() *= coef.array();
+    out.noalias() += lr_vectors_ * lr_proj_;
 }
 
 void metric_t::mirrored_solve(const ColVec_t& p, ColVec_t& out) const
@@ -323,6 +389,12 @@ void metric_t::velocity(const ColVec_t& mntm, ColVec_t& vel_out) const
         case metric_kind_t::diag:
             vel_out.noalias() = inv_mass_.diag().cwiseProduct(mntm);
             return;
+        case metric_kind_t::low_rank:
+            // S (I + U diag(values - 1) U') S p
+            vel_out.noalias() = lr_sqrt_scale_.cwiseProduct(mntm);
+            low_rank_correct(lr_vel_coef_, vel_out);
+            vel_out.array() *= lr_sqrt_scale_.array();
+            return;
         case metric_kind_t::dense:
             break;
     }
@@ -343,6 +415,7 @@ void metric_t::drift(const fp_t eps, const ColVec_t& pos, const ColVec_t& mntm,
         case metric_kind_t::diag:
             pos_out = pos + eps * inv_mass_.diag().cwiseProduct(mntm);
             return;
+        case metric_kind_t::low_rank:
         case metric_kind_t::dense:
             break;
     }
@@ -368,6 +441,13 @@ void metric_t::momentum_from_normals(const ColVec_t& z, ColVec_t& mntm_out) cons
             // M^-1 = L L': p = L'^-1 z has covariance (L L')^-1 = M
             mntm_out = z;
             chol_.matrix().transpose().triangularView<Eigen::Upper>().solveInPlace(mntm_out);
+            return;
+        case metric_kind_t::low_rank:
+            // S^-1 (I + U diag(values^-1/2 - 1) U') z: its covariance is
+            // S^-1 (I + U diag(1/values - 1) U') S^-1 = M.
+            mntm_out = z;
+            low_rank_correct(lr_mntm_coef_, mntm_out);
+            mntm_out.array() /= lr_sqrt_scale_.array();
             return;
     }
 }

@@ -1,5 +1,5 @@
 // The metric of the gradient samplers and the preconditioner of the others:
-// identity, diagonal or dense, with the factors each sampler needs.
+// identity, diagonal, dense or low-rank, with the factors each sampler needs.
 //
 // A metric knows what it was given. The multinomial NUTS kernel and its
 // warmup hand over the inverse mass M^-1 (an estimate of the posterior
@@ -22,6 +22,11 @@
 // through 0 * inf; rather than copy that too, the fast forms hand such inputs
 // to the dense expression. tests/engine/test_metric.cpp holds each form to
 // its expression, bit for bit.
+//
+// A low-rank metric (multinomial NUTS only) is a diagonal scale with a
+// correction in k orthonormal directions, M^-1 = S (I + U diag(l - 1) U') S
+// with S = diag(sqrt(scale)). Its products cost O(d k) and never form a
+// d x d matrix; they are new, so no older expression's bits bind them.
 #pragma once
 
 #include "misc/mcmc_options.hpp"
@@ -30,7 +35,7 @@ namespace mcmc {
 
 // For a metric, the form it was given in; for one of its matrices, the
 // shape found in it.
-enum class metric_kind_t { identity, diag, dense };
+enum class metric_kind_t { identity, diag, dense, low_rank };
 
 class metric_t {
 public:
@@ -86,6 +91,10 @@ public:
     static metric_t identity(Eigen::Index n_vals);
     static metric_t diag(const ColVec_t& inv_mass_diag);
     static metric_t dense(const Mat_t& inv_mass);
+    // M^-1 = S (I + U diag(values - 1) U') S, S = diag(sqrt(scale)), U =
+    // vectors (d x k, 0 <= k <= d, orthonormal columns to within 1e-8).
+    // scale and values finite and positive; else std::invalid_argument.
+    static metric_t low_rank(const ColVec_t& scale, const Mat_t& vectors, const ColVec_t& values);
 
     // From a matrix that select_precond_matrix has accepted:
     //   from_mass: the mass M, momenta ~ N(0, M) (HMC, slice NUTS);
@@ -107,15 +116,19 @@ public:
     const Mat_t& inv_mass() const;
     // The inverse mass as a full matrix, whatever the kind.
     Mat_t inv_mass_matrix() const;
+    // low_rank: its scale, vectors and values as given (empty for other kinds).
+    const ColVec_t& low_rank_scale() const { return lr_scale_; }
+    const Mat_t& low_rank_vectors() const { return lr_vectors_; }
+    const ColVec_t& low_rank_values() const { return lr_values_; }
 
-    // M^-1 with its products.
+    // M^-1 with its products (empty for a low-rank metric).
     const product_t& inv_mass_products() const { return inv_mass_; }
     // The lower Cholesky factor of the matrix given (of M^-1, of M, or the
-    // mass factor itself) with its products.
+    // mass factor itself) with its products (empty for a low-rank metric).
     const product_t& chol_products() const { return chol_; }
 
     // v = M^-1 p, into a vector of the right size (no allocation for the
-    // identity, a diagonal, or a dense M^-1).
+    // identity, a diagonal, a dense M^-1 or a low-rank metric).
     void velocity(const ColVec_t& mntm, ColVec_t& vel_out) const;
     // pos_out = pos + eps * v, v = M^-1 p as velocity() gives it. vel_scratch
     // may be overwritten (where a product or solve lands).
@@ -142,6 +155,8 @@ private:
     // M^-1 p for a metric given by its mass factor: the solve with the
     // mirrored factor, by division where that is exact.
     void mirrored_solve(const ColVec_t& p, ColVec_t& out) const;
+    // low_rank: out = x + U diag(coef) U' x, out already holding x.
+    void low_rank_correct(const ColVec_t& coef, ColVec_t& out) const;
 
     metric_kind_t kind_ = metric_kind_t::identity;
     given_t given_ = given_t::inv_mass;
@@ -154,6 +169,20 @@ private:
     // matrix: a default LLT leaves its status unset, which a copy would read.
     Eigen::LLT<Mat_t> llt_{Mat_t()};
     ColVec_t llt_diag_;
+
+    // low_rank: the metric as given, sqrt(scale), and the coefficients of
+    // the velocity (values - 1) and of the momentum (values^-1/2 - 1).
+    ColVec_t lr_scale_;
+    Mat_t lr_vectors_;
+    ColVec_t lr_values_;
+    ColVec_t lr_sqrt_scale_;
+    ColVec_t lr_vel_coef_;
+    ColVec_t lr_mntm_coef_;
+    // The k projections U' x of a product, kept so that a leapfrog step
+    // allocates nothing. Writing it from const products is safe because a
+    // metric belongs to one chain's state and one thread steps a chain at a
+    // time; a metric shared between threads would need a copy per thread.
+    mutable ColVec_t lr_proj_;
 };
 
 namespace internal {

@@ -77,6 +77,15 @@ inline mcmc::metric_t make_metric(mcmc::metric_kind_t kind, const Mat_t& inv_mas
             return mcmc::metric_t::diag(inv_mass.diagonal());
         case mcmc::metric_kind_t::dense:
             return mcmc::metric_t::dense(inv_mass);
+        case mcmc::metric_kind_t::low_rank: {
+            // The diagonal as the scale and every eigenvector of the
+            // correlation matrix it leaves.
+            const ColVec_t scale = inv_mass.diagonal();
+            const ColVec_t inv_sd = scale.cwiseSqrt().cwiseInverse();
+            const Mat_t corr = inv_sd.asDiagonal() * inv_mass * inv_sd.asDiagonal();
+            const Eigen::SelfAdjointEigenSolver<Mat_t> eig(corr);
+            return mcmc::metric_t::low_rank(scale, eig.eigenvectors(), eig.eigenvalues());
+        }
         case mcmc::metric_kind_t::identity:
             break;
     }

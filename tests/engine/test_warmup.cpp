@@ -405,6 +405,9 @@ void load(const std::string& text, state_t& c, warmup_state_t& w)
         case metric_kind_t::identity:
             c.metric = metric_t::identity(size);
             break;
+        case metric_kind_t::low_rank:
+            ADD_FAILURE() << "the windowed warmup never gives a low-rank metric";
+            break;
     }
 
     is >> w.n_done;

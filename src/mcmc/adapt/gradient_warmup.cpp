@@ -86,9 +86,20 @@ std::string kind_name(const metric_t& metric)
         return "diag";
     case metric_kind_t::dense:
         return "dense";
-    default:
+    case metric_kind_t::low_rank:
         return "low_rank";
     }
+    return "diag";
+}
+
+// A low-rank fit with no correction is the diagonal it scales by, and is
+// kept as one: the diagonal's products are the cheaper.
+metric_t plain(metric_t m)
+{
+    if (m.kind() == metric_kind_t::low_rank && m.low_rank_vectors().cols() == 0) {
+        return metric_t::diag(m.low_rank_scale());
+    }
+    return m;
 }
 
 }  // namespace
@@ -200,12 +211,11 @@ metric_t gradient_warmup_t::estimate(const gradient_warmup_state_t& w, const met
         if (early) {
             return metric_t::diag(adapt::fisher_diag(x, g));
         }
-        if (settings_.metric == gradient_metric_t::low_rank) {
-            return adapt::fit_low_rank(x, g, adapt::low_rank_options_t{});
-        }
         adapt::choice_options_t opt;
-        opt.max_dense_dim = settings_.max_dense_dim;
-        return adapt::choose_metric(x, g, opt).metric;
+        opt.max_dense_dim = static_cast<Eigen::Index>(settings_.max_dense_dim);
+        return plain(settings_.metric == gradient_metric_t::low_rank
+                         ? adapt::fit_low_rank(x, g, opt.low_rank)
+                         : adapt::choose_metric(x, g, opt).metric);
     } catch (const std::invalid_argument&) {
         return current;
     }
