@@ -6,6 +6,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <random>
+#include <variant>
 #include <string>
 #include <vector>
 
@@ -177,5 +179,93 @@ INSTANTIATE_TEST_SUITE_P(Kinds, GradientChain, ::testing::ValuesIn(kKinds),
                              }
                              return name;
                          });
+
+// ---------------------------------------------------------------------------
+// The automatic choice on targets where one kind is plainly right, for
+// several seeds: the kind a chain ends with is in its saved state.
+
+std::string saved_metric_kind(const chain_t& chain)
+{
+    for (const auto& f : chain.save()) {
+        if (f.first == "metric") {
+            return std::get<std::string>(f.second);
+        }
+    }
+    return "";
+}
+
+// A rotation of d coordinates from a fixed generator.
+Mat_t rotation(const Eigen::Index d, const unsigned seed)
+{
+    mcmc::rand_engine_t eng(seed);
+    std::normal_distribution<double> z(0.0, 1.0);
+    Mat_t a(d, d);
+    for (Eigen::Index j = 0; j < d; ++j) {
+        for (Eigen::Index i = 0; i < d; ++i) {
+            a(i, j) = z(eng);
+        }
+    }
+    return Eigen::HouseholderQR<Mat_t>(a).householderQ();
+}
+
+struct choice_case_t {
+    const char* name;
+    gauss_t gauss;
+    const char* kind;
+};
+
+gauss_t with_cov(const Mat_t& cov)
+{
+    return {ColVec_t::Zero(cov.rows()), 0.5 * (cov + cov.transpose())};
+}
+
+// Variances from 1e-2 to 1e2, independent.
+gauss_t independent_scales() { return scaled_gauss(20, 0.1, 10.0); }
+
+// Unit variances but for two directions of variance 100 and 1/100, in more
+// dimensions than a dense metric is considered for.
+gauss_t two_directions()
+{
+    const Eigen::Index d = 210;
+    const Mat_t q = rotation(d, 5);
+    ColVec_t eig = ColVec_t::Ones(d);
+    eig(0) = 100.0;
+    eig(1) = 0.01;
+    return with_cov(q * eig.asDiagonal() * q.transpose());
+}
+
+// Eigenvalues spread over 1e-2 .. 1e2 in 40 rotated dimensions: more
+// directions to correct than a low-rank metric takes.
+gauss_t rotated_spread()
+{
+    const Eigen::Index d = 40;
+    ColVec_t eig(d);
+    for (Eigen::Index i = 0; i < d; ++i) {
+        eig(i) = std::pow(10.0, -2.0 + 4.0 * static_cast<fp_t>(i) / static_cast<fp_t>(d - 1));
+    }
+    const Mat_t q = rotation(d, 9);
+    return with_cov(q * eig.asDiagonal() * q.transpose());
+}
+
+class AutomaticChoice : public ::testing::TestWithParam<choice_case_t> {};
+
+TEST_P(AutomaticChoice, SameKindForEverySeed)
+{
+    const choice_case_t& c = GetParam();
+    const mcmc::grad_log_kernel_t target = c.gauss.target();
+    for (const std::uint64_t seed : {1u, 2u, 3u}) {
+        const auto chain = chain_t::create(nuts_config("auto", 400),
+                                           ColVec_t::Constant(c.gauss.size(), 0.1), seed);
+        run_t warm;
+        run_into(*chain, target, 400, warm);
+        EXPECT_EQ(saved_metric_kind(*chain), c.kind) << "seed " << seed;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, AutomaticChoice,
+                         ::testing::Values(choice_case_t{"independent", independent_scales(), "diag"},
+                                           choice_case_t{"two_directions", two_directions(), "low_rank"},
+                                           choice_case_t{"rotated", rotated_spread(), "dense"}),
+                         case_name());
 
 }  // namespace
