@@ -30,6 +30,7 @@ void gradient_metric_t::save(chain_record_t& rec) const
 {
     const nuts_multinomial::gradient_warmup_state_t& w = warmup_;
     rec.emplace_back("warmup_done", static_cast<std::int64_t>(w.n_done));
+    rec.emplace_back("gw_warm", static_cast<std::int64_t>(warm_ ? 1 : 0));
     internal::write_dual_averaging(w.step_adapt, rec);
     rec.emplace_back("gw_both_n", static_cast<std::int64_t>(w.both_n));
     rec.emplace_back("gw_recent_n", static_cast<std::int64_t>(w.recent_n));
@@ -48,6 +49,12 @@ void gradient_metric_t::restore(const record_reader_t& r, const Eigen::Index n,
                                 const std::uint64_t iteration)
 {
     nuts_multinomial::gradient_warmup_state_t& w = warmup_;
+    // A warm start changes the schedule, which the rest is checked against.
+    warm_ = r.get_count("gw_warm", 1) == 1;
+    if (warm_) {
+        make_warm(settings_);
+        run_.reset();
+    }
     const std::uint64_t n_done = std::min(iteration, settings_.n_tune);
     w.n_done = r.get_count("warmup_done", n_done);
     if (w.n_done != n_done) {

@@ -36,9 +36,34 @@ public:
         }
     }
 
+    // The start of a chain whose state holds an earlier chain's step size
+    // and metric: the warmup keeps that metric, skips the early phase (whose
+    // diagonal refreshes from a few draws would throw away a good metric of
+    // another kind) and searches the step from the earlier one. With no
+    // warmup the chain keeps both.
+    void warm_start(const kernel_t& kernel, state_t& state)
+    {
+        if (settings_.n_tune == 0) {
+            return;
+        }
+        warm_ = true;
+        make_warm(settings_);
+        state.step_size = kernel.find_step_size(state);
+        run_.reset();
+        warmup_ = run(kernel).fresh_state(state);
+    }
+
     void after_step(const kernel_t& kernel, state_t& state, const step_stats_t& stats, std::uint64_t)
     {
         run(kernel).after_step(warmup_, state, stats);
+    }
+
+    // The averaged step the warmup's end would give; right after an update,
+    // the searched one (the chain's).
+    fp_t step_size_bar(const state_t& state) const
+    {
+        const dual_averaging_t& da = warmup_.step_adapt;
+        return da.n_iter > 0 ? da.final_step_size() : state.step_size;
     }
 
     bool may_call_target(const kernel_t& kernel, std::uint64_t)
@@ -58,7 +83,14 @@ private:
         return *run_;
     }
 
+    static void make_warm(nuts_multinomial::gradient_warmup_settings_t& s)
+    {
+        s.keep_initial_metric = true;
+        s.schedule.early_fraction = 0.0;
+    }
+
     nuts_multinomial::gradient_warmup_settings_t settings_;
+    bool warm_ = false;
     std::optional<nuts_multinomial::gradient_warmup_t> run_;
     nuts_multinomial::gradient_warmup_state_t warmup_;
 };
