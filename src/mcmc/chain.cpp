@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -14,6 +15,7 @@
 #include "mcmc/hmc.hpp"
 #include "mcmc/mala.hpp"
 #include "mcmc/methods.hpp"
+#include "mcmc/metric.hpp"
 #include "mcmc/nuts_slice.hpp"
 #include "mcmc/rwmh.hpp"
 #include "mcmc/adapt/warmup.hpp"
@@ -129,6 +131,12 @@ struct classic_hooks {
     static void write_draw(const Kernel& kernel, const chain_point_t& state, fp_t* row)
     {
         Eigen::Map<RowVec_t>(row, state.pos.size()) = kernel.to_target_space(state.pos).transpose();
+    }
+    // No metric that warmup changes: a row of NaN.
+    static void write_inv_mass_diagonal(const chain_point_t& state, fp_t* row)
+    {
+        Eigen::Map<RowVec_t>(row, state.pos.size()).setConstant(
+            std::numeric_limits<fp_t>::quiet_NaN());
     }
     // The state's position and log density in the caller's space.
     template <class Kernel>
@@ -355,7 +363,7 @@ public:
     }
 
     void run(const size_t n_iter, const grad_log_kernel_t& target, void* target_data,
-             fp_t* draws_out, fp_t* stats_out) override
+             fp_t* draws_out, fp_t* stats_out, fp_t* metric_out = nullptr) override
     {
         n_done_ = 0;
         const fp_t start_step = this->start_step();
@@ -392,7 +400,13 @@ public:
                 }
                 throw;
             }
-            Traits::write_draw(kernel, state_, draws_out + k * static_cast<size_t>(n_params_));
+            // Read only: no draw depends on it.
+            stats.step_size_bar = adapting ? adaptation_.step_size_bar(state_) : stats.step_size;
+            const size_t row = k * static_cast<size_t>(n_params_);
+            Traits::write_draw(kernel, state_, draws_out + row);
+            if (metric_out != nullptr) {
+                Traits::write_inv_mass_diagonal(state_, metric_out + row);
+            }
             write_stats(stats, stats_out + k * n_stats);
             ++iteration_;
             ++n_done_;
@@ -514,6 +528,10 @@ struct nuts_traits {
     static void write_draw(const kernel_t&, const chain_point_t& state, fp_t* row)
     {
         Eigen::Map<RowVec_t>(row, state.pos.size()) = state.pos.transpose();
+    }
+    static void write_inv_mass_diagonal(const mn::state_t& state, fp_t* row)
+    {
+        Eigen::Map<RowVec_t>(row, state.pos.size()) = inv_mass_diagonal(state.metric).transpose();
     }
     static std::pair<ColVec_t, fp_t> caller_point(const kernel_t&, const chain_point_t& state)
     {
@@ -684,6 +702,27 @@ void chain_t::write_stats(const step_stats_t& s, fp_t* row) const
     row[6] = s.energy;
     row[7] = static_cast<fp_t>(s.n_grad_evals);
     row[8] = s.accepted ? 1.0 : 0.0;
+    row[9] = s.energy_error;
+    row[10] = s.max_abs_energy_error;
+    row[11] = s.reached_max_treedepth ? 1.0 : 0.0;
+    row[12] = s.step_size_bar;
+}
+
+ColVec_t inv_mass_diagonal(const metric_t& metric)
+{
+    switch (metric.kind()) {
+    case metric_kind_t::identity:
+        return ColVec_t::Ones(metric.size());
+    case metric_kind_t::diag:
+        return metric.inv_mass_diag();
+    case metric_kind_t::dense:
+        // Empty for a metric given by its mass or mass factor.
+        if (metric.inv_mass().size() > 0) {
+            return metric.inv_mass().diagonal();
+        }
+        break;
+    }
+    return metric.inv_mass_matrix().diagonal();
 }
 
 std::unique_ptr<chain_t> chain_t::create(const chain_config_t& config, const ColVec_t& x0,
@@ -792,9 +831,12 @@ const std::vector<method_def_t>& method_table()
     // Statistics every method fills, then those of the trajectory methods.
     using names_t = std::vector<std::string>;
     static const names_t basic = {"lp", "acceptance_rate", "step_size", "accepted"};
-    const auto with = [](names_t more) {
+    // The step-size warmups with an averaged step.
+    static const names_t step_bar = {"step_size_bar"};
+    const auto with = [](names_t more, const names_t& extra = {}) {
         names_t out = basic;
         out.insert(out.end(), more.begin(), more.end());
+        out.insert(out.end(), extra.begin(), extra.end());
         return out;
     };
     static const std::vector<method_def_t> table = {
@@ -802,7 +844,9 @@ const std::vector<method_def_t>& method_table()
             "nuts", true,
             {target_accept(0.8), setting("max_tree_depth"), setting("mass_matrix"),
              setting("step_size")},
-            with({"n_steps", "tree_depth", "diverging", "energy", "n_grad_evals"})),
+            with({"n_steps", "tree_depth", "diverging", "energy", "n_grad_evals", "energy_error",
+                  "max_energy_error", "reached_max_treedepth"},
+                 step_bar)),
         method_of<kernel_chain_t<nuts_slice_traits>>(
             "nuts-slice", true,
             {target_accept(0.8), setting("max_tree_depth"), setting("step_size"),
@@ -811,14 +855,15 @@ const std::vector<method_def_t>& method_table()
         method_of<kernel_chain_t<hmc_traits>>(
             "hmc", true,
             {setting("n_leap"), setting("step_size"), target_accept(0.65), setting("precond")},
-            with({"n_steps", "diverging", "energy", "n_grad_evals"})),
+            with({"n_steps", "diverging", "energy", "n_grad_evals"}, step_bar)),
         method_of<kernel_chain_t<mala_traits>>(
             "mala", true, {setting("step_size"), target_accept(0.574), setting("precond")},
-            with({"n_grad_evals"})),
+            with({"n_grad_evals"}, step_bar)),
         method_of<kernel_chain_t<automala_traits>>(
             "automala", true, {setting("step_size"), setting("precond")}, with({"n_grad_evals"})),
         method_of<kernel_chain_t<rwmh_traits>>(
-            "rwmh", false, {setting("scale"), target_accept(0.234), setting("precond")}, basic),
+            "rwmh", false, {setting("scale"), target_accept(0.234), setting("precond")},
+            with({}, step_bar)),
     };
     return table;
 }
@@ -843,7 +888,9 @@ const std::vector<stat_def_t>& stat_table()
         {"step_size", kind::real},   {"n_steps", kind::count},
         {"tree_depth", kind::count}, {"diverging", kind::flag},
         {"energy", kind::real},      {"n_grad_evals", kind::count},
-        {"accepted", kind::flag}};
+        {"accepted", kind::flag},    {"energy_error", kind::real},
+        {"max_energy_error", kind::real}, {"reached_max_treedepth", kind::flag},
+        {"step_size_bar", kind::real}};
     return stats;
 }
 

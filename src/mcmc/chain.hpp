@@ -22,6 +22,12 @@
 
 namespace mcmc {
 
+class metric_t;
+
+// The diagonal of a metric's inverse mass matrix, whatever its kind, in O(d)
+// for the kinds that keep their matrix (a dense one's stored diagonal).
+ColVec_t inv_mass_diagonal(const metric_t& metric);
+
 class chain_t {
 public:
     // Names of the statistics columns that run() writes, in order.
@@ -58,8 +64,13 @@ public:
     // a stop request through poll_interrupt) ends the run early and
     // propagates; the chain is then as after its last completed iteration,
     // and n_done() counts the rows written.
+    //
+    // metric_out, when not null (row-major, n_iter x n_params), receives in
+    // row k the diagonal of the inverse mass matrix after iteration k, so a
+    // caller can follow the warmup's metric; only the multinomial NUTS
+    // ("nuts") has one, other methods write NaN rows.
     virtual void run(size_t n_iter, const grad_log_kernel_t& target, void* target_data,
-                     fp_t* draws_out, fp_t* stats_out) = 0;
+                     fp_t* draws_out, fp_t* stats_out, fp_t* metric_out = nullptr) = 0;
 
     // Rows written by the last run().
     size_t n_done() const { return n_done_; }

@@ -48,6 +48,15 @@ struct step_stats_t {
     size_t n_steps = 0;         // HMC, NUTS: leapfrog steps
     bool diverging = false;     // HMC, NUTS: energy error above max_energy_error
     size_t tree_depth = 0;      // NUTS
+    // Multinomial NUTS: the chosen state's energy minus the start's, and the
+    // largest absolute energy error over the trajectory's states (the
+    // diverging state's included; a NaN error counts as +inf).
+    fp_t energy_error = std::numeric_limits<fp_t>::quiet_NaN();
+    fp_t max_abs_energy_error = std::numeric_limits<fp_t>::quiet_NaN();
+    bool reached_max_treedepth = false;  // multinomial NUTS: no U-turn or divergence stopped it
+    // Set by the chain, not the kernel: during warmup the adaptation's
+    // averaged step after the iteration, afterwards the step used.
+    fp_t step_size_bar = std::numeric_limits<fp_t>::quiet_NaN();
 };
 
 // Largest energy error of a trajectory that still counts as sound; above it

@@ -144,6 +144,9 @@ struct tree_builder_t {
 
     fp_t sum_accept = 0.0;
     bool diverging = false;
+    // The largest |energy - start_energy| of the states built; the start's
+    // is 0. A NaN error (a NaN energy) counts as +inf.
+    fp_t max_abs_error = 0.0;
 
     // 2^depth leapfrog steps of signed size eps from the cursor into out.
     // False when a state diverged or a span inside turned: the subtree is
@@ -196,6 +199,10 @@ struct tree_builder_t {
         const edge_t& c = integ.work.cursor;
         const fp_t energy = integ.cursor_energy();
         const fp_t energy_error = energy - start_energy;
+        const fp_t abs_error = std::isnan(energy_error) ? posinf : std::abs(energy_error);
+        if (abs_error > max_abs_error) {
+            max_abs_error = abs_error;
+        }
         if (!std::isfinite(energy) || !(energy_error <= max_energy_error)) {
             // Counts as a step with acceptance 0.
             diverging = true;
@@ -330,6 +337,9 @@ step_stats_t kernel_t::step(state_t& state, workspace_t& work) const
         tree_builder_t builder{integ, state.rand_engine, start_energy, settings_.max_energy_error};
 
         size_t depth = 0;
+        // Whether a divergence or a U-turn ended the trajectory, rather than
+        // the depth limit.
+        bool stopped = false;
         while (depth < settings_.max_tree_depth) {
             const fp_t z_dir = bmo::stats::runif(state.rand_engine);
             const int side = z_dir <= 0.5 ? 0 : 1;  // 0: backward in time
@@ -344,6 +354,7 @@ step_stats_t kernel_t::step(state_t& state, workspace_t& work) const
             const bool valid = builder.build(depth, eps, fresh);
             ++depth;
             if (!valid) {
+                stopped = true;
                 break;
             }
 
@@ -376,6 +387,7 @@ step_stats_t kernel_t::step(state_t& state, workspace_t& work) const
 
             swap_edge(work.edges[side], work.cursor);
             if (!keep_going) {
+                stopped = true;
                 break;
             }
         }
@@ -389,6 +401,9 @@ step_stats_t kernel_t::step(state_t& state, workspace_t& work) const
         stats.energy = tree.sample_energy;
         stats.diverging = builder.diverging;
         stats.tree_depth = depth;
+        stats.reached_max_treedepth = !stopped;
+        stats.energy_error = tree.sample_energy - start_energy;
+        stats.max_abs_energy_error = builder.max_abs_error;
 
         // The draw moves into the state; its old vectors become scratch.
         state.pos.swap(tree.sample_pos);

@@ -157,9 +157,10 @@ class Chain:
         draws: NDArray[np.float64],
         stats: NDArray[np.float64],
         stop: Optional[StopFlag] = None,
+        metric: Optional[NDArray[np.float64]] = None,
     ) -> None:
         """Runs up to `n_iter` iterations, writing one row of `draws` and
-        one of `stats` per iteration.
+        one of `stats` per iteration (and of `metric`, when given).
 
         An exception from the target, or a stop, ends the run after the last
         completed iteration; `n_done` counts the rows written.
@@ -178,6 +179,11 @@ class Chain:
             ``n >= n_iter``.
         stop
             A flag that, once set, stops the run with KeyboardInterrupt.
+        metric
+            Optional output, C-contiguous, shape ``(n, n_params)`` with
+            ``n >= n_iter``: row k receives the diagonal of the inverse mass
+            matrix after iteration k (``"nuts"`` only; NaN for the other
+            methods, which have no metric that warmup changes).
         """
     @property
     def n_done(self) -> int:

@@ -283,7 +283,7 @@ def check_layout(path: str) -> Tuple[Dict[str, Any], Dict[str, str], Dict[str, L
     (the config, the kinds of the state's fields, the fields each chain that
     had not run yet lacks)."""
     import h5py
-    from ._store import FORMAT_NAME, FORMAT_VERSION
+    from ._store import FORMAT_NAME, FORMAT_VERSION, WARMUP_METRIC, records_warmup_metric
     with h5py.File(path, "r") as f:
         marker = _attr(f, "format")
         if not (isinstance(marker, str) and marker == FORMAT_NAME):
@@ -308,7 +308,7 @@ def check_layout(path: str) -> Tuple[Dict[str, Any], Dict[str, str], Dict[str, L
                 raise ValueError("chains/%s has %d iterations per chain, more than the %d of "
                                  "%r" % (var, padded[dim], config[most], most))
         n_kept, n_warm = padded["draw"], padded["warmup_draw"]
-        _check_group(chains, "chains", {
+        arrays = {
             "kept_draws": ((n_chains, n_kept, n_params), "f"),
             "kept_stats": ((n_chains, n_kept, n_stats), "f"),
             "warmup_draws": ((n_chains, n_warm, n_params), "f"),
@@ -316,7 +316,12 @@ def check_layout(path: str) -> Tuple[Dict[str, Any], Dict[str, str], Dict[str, L
             "n_kept": ((n_chains,), "i"),
             "n_warmup": ((n_chains,), "i"),
             "stat": ((n_stats,), "s"),
-        }, {"chain": n_chains, "draw": n_kept, "warmup_draw": n_warm, "param": n_params})
+        }
+        if records_warmup_metric(config["method"], config["save_warmup"]):
+            arrays[WARMUP_METRIC] = ((n_chains, n_warm, n_params), "f")
+        _check_group(chains, "chains", arrays,
+                     {"chain": n_chains, "draw": n_kept, "warmup_draw": n_warm,
+                      "param": n_params})
 
         kinds = parse_json(_attr(state, "kinds"), "state kinds")
         if not (isinstance(kinds, dict)

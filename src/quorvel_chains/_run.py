@@ -97,11 +97,13 @@ def load_target(token: str, blob: Union[bytes, CompiledTarget, None]) -> Target:
 class ChunkResult:
     """What one chunk hands back to the parent process."""
 
-    __slots__ = ("chain", "state", "live", "draws", "stats", "interrupted", "error", "seconds")
+    __slots__ = ("chain", "state", "live", "draws", "stats", "interrupted", "error", "seconds",
+                 "metric")
 
     def __init__(self, chain: int, state: Optional[ChainState], live: Optional[_core.Chain],
                  draws: NDArray[np.float64], stats: NDArray[np.float64], interrupted: bool,
-                 error: Optional[BaseException], seconds: float) -> None:
+                 error: Optional[BaseException], seconds: float,
+                 metric: Optional[NDArray[np.float64]] = None) -> None:
         self.chain = chain
         # The chain's state after the chunk, when it was asked for.
         self.state = state
@@ -112,6 +114,8 @@ class ChunkResult:
         self.interrupted = interrupted
         self.error = error
         self.seconds = seconds
+        # The inverse mass diagonal after each iteration, when asked for.
+        self.metric = metric
 
 
 def _portable(exc: BaseException) -> BaseException:
@@ -126,7 +130,8 @@ def _portable(exc: BaseException) -> BaseException:
 
 def run_chunk(chain_index: int, token: str, blob: Union[bytes, CompiledTarget, None],
               state: Union[ChainState, _core.Chain], n_iter: int, in_process: bool = False,
-              stop: Optional[_core.StopFlag] = None, want_state: bool = True) -> ChunkResult:
+              stop: Optional[_core.StopFlag] = None, want_state: bool = True,
+              want_metric: bool = False) -> ChunkResult:
     """Runs up to n_iter iterations of one chain from `state` (a chain's
     saved state, or the chain itself when it lives in this process).
 
@@ -134,7 +139,8 @@ def run_chunk(chain_index: int, token: str, blob: Union[bytes, CompiledTarget, N
     the target raises or the run is interrupted; the state (when
     `want_state`) is the one after the last completed iteration, so nothing
     is run twice. `stop`, a StopFlag, ends the chunk early as an
-    interruption once set.
+    interruption once set. `want_metric`: also the inverse mass diagonal
+    after each iteration (ChunkResult.metric).
     """
     if stop is None and threading.current_thread() is threading.main_thread():
         if signal.getsignal(signal.SIGINT) is not _on_worker_sigint:
@@ -150,11 +156,12 @@ def run_chunk(chain_index: int, token: str, blob: Union[bytes, CompiledTarget, N
     chain = live_chain(token, chain_index, state)
     draws = np.empty((n_iter, chain.n_params))
     stats = np.empty((n_iter, len(_core.STAT_NAMES)))
+    metric = np.empty((n_iter, chain.n_params)) if want_metric else None
     interrupted = False
     error: Optional[BaseException] = None
     start = time.perf_counter()
     try:
-        chain.run(n_iter, native, draws, stats, stop)
+        chain.run(n_iter, native, draws, stats, stop, metric)
     except KeyboardInterrupt:
         if not (in_process or (stop is not None and stop.is_set)):
             raise
@@ -170,6 +177,8 @@ def run_chunk(chain_index: int, token: str, blob: Union[bytes, CompiledTarget, N
         # A short chunk keeps only its rows, not the whole buffer.
         draws = draws[:n_done].copy()
         stats = stats[:n_done].copy()
+        if metric is not None:
+            metric = metric[:n_done].copy()
     return ChunkResult(
         chain_index,
         chain.get_state() if want_state else None,
@@ -179,4 +188,5 @@ def run_chunk(chain_index: int, token: str, blob: Union[bytes, CompiledTarget, N
         interrupted,
         error,
         time.perf_counter() - start,
+        metric,
     )

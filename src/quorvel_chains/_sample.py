@@ -335,9 +335,13 @@ def sample(log_density: Union[LogDensity, CompiledTarget],
         ``posterior`` (dims ``chain``, ``draw``, ...) and ``sample_stats``
         (``lp``, ``acceptance_rate``, ``step_size``, ``n_steps``,
         ``tree_depth``, ``diverging``, ``energy``, ``n_grad_evals``,
-        ``accepted``, as the method has them), plus the warmup groups with
-        `save_warmup`. ``sample_stats`` carries each chain's final step size
-        and inverse mass matrix as attributes. After Ctrl-C, the draws so
+        ``accepted``, ``energy_error``, ``max_energy_error``,
+        ``reached_max_treedepth``, ``step_size_bar``, as the method has
+        them), plus the warmup groups with `save_warmup` (for ``"nuts"``
+        with ``inv_metric_diag``, the inverse mass diagonal after each
+        warmup iteration). ``sample_stats`` carries each chain's final step
+        size and inverse mass matrix as attributes, and for ``"nuts"`` its
+        ``metric_kind``. After Ctrl-C, the draws so
         far (chains cut to the shortest), with a RuntimeWarning.
 
     Raises
@@ -723,7 +727,7 @@ def _run_chains(run: _store.RunRecord, target: Target, cores: Optional[int],
         if n > 0 and not stop.is_set:
             start = run.live[i] if in_process and run.live[i] is not None else run.states[i]
             args = (i, token, blob, start, n, in_process, None if own_processes else stop,
-                    want_state)
+                    want_state, run.wants_metric(i))
             if inline:
                 # The chunk runs here and now: a second Ctrl-C may cut it,
                 # and it keeps its finished iterations.

@@ -33,11 +33,23 @@ PathLike = Union[str, "os.PathLike[str]"]
 
 FORMAT_NAME = "quorvel_chains checkpoint"
 FORMAT_VERSION = 1
+# The variable of the chains group that holds the warmup's inverse mass
+# diagonals, in runs that record them.
+WARMUP_METRIC = "warmup_inv_metric_diag"
 CHECKPOINT_SECONDS = 5.0
 ENGINE: Final = "h5netcdf"
 
 # The dtype of each kind of statistics column the core writes.
 _STAT_DTYPES: Dict[str, type] = {"real": float, "count": np.int64, "flag": bool}
+# The methods whose warmup adapts a metric, which a run with save_warmup
+# records after every warmup iteration.
+_METRIC_METHODS = ("nuts",)
+
+
+def records_warmup_metric(method: str, save_warmup: bool) -> bool:
+    """Whether a run keeps the inverse mass diagonal of each warmup
+    iteration (``warmup_sample_stats["inv_metric_diag"]``)."""
+    return save_warmup and method in _METRIC_METHODS
 
 
 def _import_arviz() -> Any:
@@ -72,7 +84,8 @@ class RunRecord:
                  var_names: VarNames, coords: Optional[Dict[str, Any]],
                  dims: Optional[Dict[str, Any]], save_warmup: bool,
                  states: Iterable[ChainState], warmup: Optional[List[Block]] = None,
-                 kept: Optional[List[Block]] = None) -> None:
+                 kept: Optional[List[Block]] = None,
+                 warmup_metric: Optional[List[NDArray[np.float64]]] = None) -> None:
         self.method = method
         self.settings = settings
         self.draws = draws
@@ -99,6 +112,12 @@ class RunRecord:
             [b] for b in (warmup if warmup is not None else [empty() for _ in range(chains)])]
         self._kept_parts: List[List[Block]] = [
             [b] for b in (kept if kept is not None else [empty() for _ in range(chains)])]
+        # With records_metric, each chain's inverse mass diagonal after each
+        # of its warmup iterations, one row per warmup row.
+        self.records_metric = records_warmup_metric(method, save_warmup)
+        self._warmup_metric_parts: List[List[NDArray[np.float64]]] = [
+            [m] for m in (warmup_metric if warmup_metric is not None
+                          else [np.empty((0, n_params)) for _ in range(chains)])]
         self._divergent_col = _core.STAT_NAMES.index("diverging")
         self._n_divergent = sum(_n_divergent(b, self._divergent_col)
                                 for parts in self._warmup_parts + self._kept_parts
@@ -120,6 +139,19 @@ class RunRecord:
     def kept(self) -> List[Block]:
         """Each chain's kept iterations: (draws, stats)."""
         return [self._joined(parts) for parts in self._kept_parts]
+
+    @property
+    def warmup_metric(self) -> List[NDArray[np.float64]]:
+        """Each chain's inverse mass diagonals of its warmup iterations
+        (empty unless records_metric)."""
+        for parts in self._warmup_metric_parts:
+            if len(parts) > 1:
+                parts[:] = [np.concatenate(parts)]
+        return [parts[0] for parts in self._warmup_metric_parts]
+
+    def wants_metric(self, i: int) -> bool:
+        """Whether chain i's next chunk is to report its metric rows."""
+        return self.records_metric and self.n_done(i) < self.tune
 
     def n_done(self, i: int) -> int:
         return self._iteration[i]
@@ -146,6 +178,10 @@ class RunRecord:
         n_warm = max(0, min(len(res.draws), self.tune - first))
         self._warmup_parts[i].append((res.draws[:n_warm], res.stats[:n_warm]))
         self._kept_parts[i].append((res.draws[n_warm:], res.stats[n_warm:]))
+        if self.records_metric and n_warm > 0:
+            self._warmup_metric_parts[i].append(
+                res.metric[:n_warm] if res.metric is not None
+                else np.full((n_warm, self.n_params), np.nan))
         self._n_divergent += _n_divergent((res.draws, res.stats), self._divergent_col)
         self._iteration[i] = first + len(res.draws)
         if res.live is not None:
@@ -322,6 +358,9 @@ def write_checkpoint(path: PathLike, run: RunRecord) -> None:
         },
         coords={"stat": list(_core.STAT_NAMES)},
     )
+    if run.records_metric:
+        chains[WARMUP_METRIC] = (("chain", "warmup_draw", "param"),
+                                 _padded(run.warmup_metric, run.n_params))
     root = xr.Dataset(attrs={"format": FORMAT_NAME, "format_version": FORMAT_VERSION,
                              "config": json.dumps(run.config())})
     directory = os.path.dirname(os.path.abspath(path))
@@ -376,12 +415,16 @@ def read_checkpoint(path: PathLike) -> RunRecord:
             for c in range(config["chains"])]
     warmup = [(chains["warmup_draws"].values[c, :n_warm[c]],
                chains["warmup_stats"].values[c, :n_warm[c]]) for c in range(config["chains"])]
+    warmup_metric = None
+    if records_warmup_metric(config["method"], config["save_warmup"]):
+        warmup_metric = [chains[WARMUP_METRIC].values[c, :n_warm[c]]
+                         for c in range(config["chains"])]
     return RunRecord(
         method=config["method"], settings=config["settings"], draws=config["draws"],
         tune=config["tune"], chains=config["chains"], seed_entropy=config["seed_entropy"],
         n_params=config["n_params"], var_names=config["var_names"], coords=config["coords"],
         dims=config["dims"], save_warmup=config["save_warmup"], states=states, warmup=warmup,
-        kept=kept)
+        kept=kept, warmup_metric=warmup_metric)
 
 
 # ---------------------------------------------------------------------------
@@ -589,6 +632,9 @@ def to_inference_data(run: RunRecord) -> "arviz.InferenceData":
             np.stack([w[0][:m] for w in run.warmup]), run.var_names)
         kwargs["warmup_sample_stats"] = _stats_vars(
             np.stack([w[1][:m] for w in run.warmup]), run.method)
+        if run.records_metric:
+            kwargs["warmup_sample_stats"]["inv_metric_diag"] = np.stack(
+                [w[:m] for w in run.warmup_metric])
         kwargs["save_warmup"] = True
     with warnings.catch_warnings():
         # An interrupted run may hold fewer draws than chains, which ArviZ
@@ -608,6 +654,10 @@ def to_inference_data(run: RunRecord) -> "arviz.InferenceData":
         return idata
     if all("step_size" in s for s in run.states):
         stats_attrs["final_step_size"] = np.array([float(s["step_size"]) for s in run.states])
+    if all("metric" in s for s in run.states):
+        # The kind each chain's warmup ended with ("identity", "diag",
+        # "dense", ...), as its state names it.
+        stats_attrs["metric_kind"] = [str(s["metric"]) for s in run.states]
     if all("inv_metric" in s for s in run.states):
         for c, s in enumerate(run.states):
             stats_attrs["inv_mass_matrix_chain_%d" % c] = np.ravel(s["inv_metric"])

@@ -137,6 +137,9 @@ struct ref_result_t {
     size_t n_steps = 0;
     fp_t accept_stat = 0.0;
     bool diverging = false;
+    fp_t start_energy = 0.0;
+    fp_t max_abs_energy_error = 0.0;  // over every state built, a NaN error as +inf
+    bool reached_max_depth = false;   // no divergence or U-turn ended the tree
 };
 
 class reference_nuts_t {
@@ -168,6 +171,8 @@ public:
         n_steps_ = 0;
         sum_accept_ = 0.0;
         diverging_ = false;
+        max_abs_error_ = 0.0;
+        res.reached_max_depth = true;
 
         std::deque<ref_point_t> traj{start};
         ref_point_t sample = start;
@@ -182,6 +187,7 @@ public:
             const bool valid = node(0, len, pick, draws);
             ++depth;
             if (!valid) {
+                res.reached_max_depth = false;
                 break;
             }
             const fp_t log_w_old = log_weight(traj.begin(), traj.end());
@@ -209,9 +215,12 @@ public:
                 }
             }
             if (!ok) {
+                res.reached_max_depth = false;
                 break;
             }
         }
+        res.start_energy = h0_;
+        res.max_abs_energy_error = max_abs_error_;
         res.pos = sample.pos;
         res.log_density = sample.log_density;
         res.energy = sample.energy;
@@ -260,6 +269,7 @@ private:
         pt.energy = -pt.log_density + 0.5 * pt.mntm.dot(pt.vel);
         ++n_steps_;
         const fp_t err = pt.energy - h0_;
+        max_abs_error_ = std::max(max_abs_error_, std::isnan(err) ? mcmc::posinf : std::abs(err));
         if (!std::isfinite(pt.energy) || err > 1000.0) {
             diverging_ = true;
             return false;
@@ -305,6 +315,7 @@ private:
     size_t n_steps_ = 0;
     fp_t sum_accept_ = 0.0;
     bool diverging_ = false;
+    fp_t max_abs_error_ = 0.0;
     ref_point_t edge_;
     std::vector<ref_point_t> fresh_;
 };
@@ -372,6 +383,43 @@ TEST_P(ReferencePath, EveryStepMatchesThePlainConstruction)
     if (c.expect_join_decisive) {
         EXPECT_GT(n_join_decided, 0u) << "the checks across joins never changed a tree here";
     }
+}
+
+// The statistics beyond the draw: the chosen state's energy error, the
+// trajectory's largest one and whether the depth limit ended the tree.
+TEST_P(ReferencePath, EnergyErrorsAndDepthLimitMatchThePlainConstruction)
+{
+    const path_case_t& c = GetParam();
+    const target_t target = c.gauss.target();
+    mn::settings_t settings;
+    settings.max_tree_depth = c.max_depth;
+    const kernel_t kernel(target, nullptr, settings);
+    const metric_t metric = make_metric(c.kind, c.inv_mass);
+    rand_engine_t start_eng(5);
+    state_t state = kernel.init(c.gauss.draw(start_eng), rand_engine_t(99), c.step_size, metric);
+    reference_nuts_t ref(target, metric, c.step_size, c.max_depth, true);
+
+    size_t n_reached = 0;
+    size_t n_moved = 0;
+    for (int it = 0; it < 200; ++it) {
+        mirror_draws_t draws(0);
+        draws.eng = state.rand_engine;
+        const ref_result_t want = ref.step(state, draws);
+        const step_stats_t got = kernel.step(state);
+        ASSERT_EQ(got.energy, want.energy) << "iteration " << it;
+        ASSERT_EQ(got.energy_error, want.energy - want.start_energy) << "iteration " << it;
+        ASSERT_EQ(got.max_abs_energy_error, want.max_abs_energy_error) << "iteration " << it;
+        ASSERT_EQ(got.reached_max_treedepth, want.reached_max_depth) << "iteration " << it;
+        ASSERT_GE(got.max_abs_energy_error, std::abs(got.energy_error)) << "iteration " << it;
+        if (!got.accepted) {
+            ASSERT_EQ(got.energy_error, 0.0) << "the start state was kept, iteration " << it;
+        }
+        n_reached += got.reached_max_treedepth ? 1 : 0;
+        n_moved += got.accepted ? 1 : 0;
+    }
+    EXPECT_GT(n_moved, 0u);
+    // Only the small steps under a low cap run into it.
+    EXPECT_EQ(n_reached > 0, c.max_depth < 10) << n_reached << " trees reached the cap";
 }
 
 const gauss_t normal1{vec({0.0}), Mat_t::Identity(1, 1)};
@@ -451,6 +499,36 @@ TEST_P(Divergence, StopsTheTreeAndLeavesAConsistentState)
         }
     }
     EXPECT_EQ(n_div > 0, c.diverging);
+}
+
+// What ended each tree and how far its energy strayed, where the table says
+// how it ends: with a zero gradient a path never turns, so a tree that does
+// not diverge runs to the depth limit.
+TEST_P(Divergence, ReportsTheLargestEnergyErrorAndWhatEndedTheTree)
+{
+    const divergence_case_t& c = GetParam();
+    mn::settings_t settings;
+    settings.max_tree_depth = c.n_steps == 0 ? 10 : 3;
+    settings.max_energy_error = c.max_energy_error;
+    const kernel_t kernel(c.target, nullptr, settings);
+    state_t state = kernel.init(vec({0.25}), rand_engine_t(3), c.step_size, metric_t::identity(1));
+    for (int it = 0; it < 20; ++it) {
+        const step_stats_t stats = kernel.step(state);
+        // Beyond the bound exactly when diverging (no energy here falls far
+        // below the start's, which would be a large error that is not a
+        // divergence); NaN never.
+        EXPECT_EQ(stats.diverging, !(stats.max_abs_energy_error <= c.max_energy_error))
+            << "iteration " << it << ": " << stats.max_abs_energy_error;
+        EXPECT_FALSE(std::isnan(stats.max_abs_energy_error));
+        EXPECT_GE(stats.max_abs_energy_error, std::abs(stats.energy_error));
+        EXPECT_TRUE(std::isfinite(stats.energy_error));
+        if (c.n_steps > 0) {
+            EXPECT_EQ(stats.reached_max_treedepth, !c.diverging) << "iteration " << it;
+        } else if (stats.reached_max_treedepth) {
+            EXPECT_EQ(stats.tree_depth, settings.max_tree_depth);
+            EXPECT_FALSE(stats.diverging);
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -6,6 +6,11 @@
 //                                   after warmup iteration i (0-based); may
 //                                   set the state's step size (and metric)
 //                                   for the next;
+//   step_size_bar(state)            after after_step: the step size the chain
+//                                   would keep if warmup ended now (state
+//                                   is the chain's, as after_step left it);
+//                                   after the last warmup iteration, the
+//                                   step the chain keeps;
 //   may_call_target(kernel, i)      whether after_step at iteration i may
 //                                   call the target (and so throw part way:
 //                                   the chain then goes back to its state
@@ -46,6 +51,7 @@ public:
     void after_step(const Kernel&, chain_point_t&, const step_stats_t&, std::uint64_t)
     {
     }
+    fp_t step_size_bar(const chain_point_t& state) const { return state.step_size; }
     template <class Kernel>
     bool may_call_target(const Kernel&, std::uint64_t) const
     {
@@ -79,6 +85,12 @@ public:
             step = da_.finish();
         }
         state.step_size = step;
+    }
+
+    // The averaged step; after the last warmup iteration it is the chain's.
+    fp_t step_size_bar(const chain_point_t& state) const
+    {
+        return da_.n_iter > 0 ? da_.final_step_size() : state.step_size;
     }
 
     template <class Kernel>
@@ -119,6 +131,8 @@ public:
         log_mean_ += (std::log(stats.step_size) - log_mean_) / static_cast<fp_t>(n_);
         state.step_size = std::exp(log_mean_);
     }
+    // The base step is the mean already.
+    fp_t step_size_bar(const chain_point_t& state) const { return state.step_size; }
 
     template <class Kernel>
     bool may_call_target(const Kernel&, std::uint64_t) const

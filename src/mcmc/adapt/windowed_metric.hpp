@@ -42,6 +42,15 @@ public:
         run(kernel).after_step(warmup_, state, stats);
     }
 
+    // The dual averaging's averaged step, which the warmup's end would give
+    // the chain; right after a metric update, before any averaging, the
+    // step searched for it (the chain's).
+    fp_t step_size_bar(const chain_point_t& state) const
+    {
+        const dual_averaging_t& da = warmup_.step_adapt;
+        return da.n_iter > 0 ? da.final_step_size() : state.step_size;
+    }
+
     bool may_call_target(const kernel_t& kernel, std::uint64_t)
     {
         return run(kernel).may_call_target(warmup_);
