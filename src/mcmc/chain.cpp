@@ -721,6 +721,13 @@ ColVec_t inv_mass_diagonal(const metric_t& metric)
             return metric.inv_mass().diagonal();
         }
         break;
+    case metric_kind_t::low_rank: {
+        // S (I + U diag(values - 1) U') S on the diagonal, in O(d k).
+        const Mat_t& u = metric.low_rank_vectors();
+        const ColVec_t coef = metric.low_rank_values().array() - 1.0;
+        const ColVec_t corr = u.cwiseAbs2() * coef;
+        return metric.low_rank_scale().cwiseProduct((1.0 + corr.array()).matrix());
+    }
     }
     return metric.inv_mass_matrix().diagonal();
 }

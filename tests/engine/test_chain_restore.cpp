@@ -150,6 +150,15 @@ INSTANTIATE_TEST_SUITE_P(
         restore_case_t{"dense_draw_mean_short", "nuts", "dense", "window_draw_mean",
                        resize_by(-1)},
         restore_case_t{"none_draw_mean_set", "nuts", "none", "window_draw_mean", resize_by(2)},
+        // The warmup from draws and gradients: its sums and rows.
+        restore_case_t{"gw_sums_short", "nuts", "fisher-diag", "gw_both_x_m2", resize_by(-1)},
+        restore_case_t{"gw_sums_nan", "nuts", "fisher-diag", "gw_recent_g_m2", set_entry(kNaN)},
+        restore_case_t{"gw_both_n_ahead", "nuts", "fisher-diag", "gw_both_n", set_count(1000)},
+        restore_case_t{"gw_rows_wide", "nuts", "low-rank", "gw_draws", set_matrix(k1x1)},
+        restore_case_t{"gw_split_ahead", "nuts", "low-rank", "gw_split", set_count(11)},
+        restore_case_t{"gw_sums_for_rows", "nuts", "auto", "gw_both_x_mean", resize_by(2)},
+        restore_case_t{"gw_warm_flag", "nuts", "auto", "gw_warm", set_count(2)},
+        restore_case_t{"gw_chosen_unknown", "nuts", "auto", "metric_chosen", set_text("full")},
         // Counts of the warmup against the chain's iteration.
         restore_case_t{"warmup_done_ahead", "nuts", "diag", "warmup_done", add_count(1)},
         restore_case_t{"warmup_done_negative", "nuts", "diag", "warmup_done", set_count(-1)},

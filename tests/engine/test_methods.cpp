@@ -226,8 +226,13 @@ TEST_P(WarmupMetric, RowsFollowTheWindowsAndEndAtTheSavedMetric)
     const auto row = [&](const size_t k) {
         return ColVec_t(Eigen::Map<const ColVec_t>(whole.metric.data() + 2 * k, 2));
     };
-    // The warmup starts from the identity.
-    EXPECT_TRUE(same(row(0), vec({1.0, 1.0})));
+    // The windowed warmup starts from the identity; the one from draws and
+    // gradients from 1/|gradient| at the start.
+    const bool from_gradients =
+        mass_matrix == "fisher-diag" || mass_matrix == "low-rank" || mass_matrix == "auto";
+    if (!from_gradients) {
+        EXPECT_TRUE(same(row(0), vec({1.0, 1.0})));
+    }
     const mcmc::record_value_t& inv = field(record, "inv_metric");
     const ColVec_t kept = std::holds_alternative<Mat_t>(inv)
                               ? ColVec_t(std::get<Mat_t>(inv).diagonal())
@@ -243,15 +248,18 @@ TEST_P(WarmupMetric, RowsFollowTheWindowsAndEndAtTheSavedMetric)
     if (mass_matrix == "none") {
         EXPECT_EQ(n_changes, 0u);
     } else {
-        // diag and dense: one window here; grad-diag: several.
-        EXPECT_GE(n_changes, mass_matrix == "grad-diag" ? 2u : 1u);
-        EXPECT_EQ(std::get<std::string>(field(record, "metric")),
-                  mass_matrix == "dense" ? "dense" : "diag");
+        // diag and dense: one window here; the others: several.
+        EXPECT_GE(n_changes, mass_matrix == "diag" || mass_matrix == "dense" ? 1u : 2u);
+        if (!from_gradients) {
+            EXPECT_EQ(std::get<std::string>(field(record, "metric")),
+                      mass_matrix == "dense" ? "dense" : "diag");
+        }
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, WarmupMetric,
-                         ::testing::Values("diag", "dense", "grad-diag", "none"),
+                         ::testing::Values("diag", "dense", "grad-diag", "none", "fisher-diag",
+                                           "low-rank", "auto"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                              std::string name = info.param;
                              std::replace(name.begin(), name.end(), '-', '_');

@@ -118,6 +118,10 @@ public:
     {
         std::visit([&](auto& a) { a.after_step(kernel, state, stats, iteration); }, impl_);
     }
+    fp_t step_size_bar(const state_t& state) const
+    {
+        return std::visit([&](const auto& a) { return a.step_size_bar(state); }, impl_);
+    }
     bool may_call_target(const kernel_t& kernel, const std::uint64_t iteration)
     {
         return std::visit([&](auto& a) { return a.may_call_target(kernel, iteration); }, impl_);
