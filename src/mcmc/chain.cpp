@@ -804,7 +804,7 @@ const setting_def_t& setting(const char* name)
         QUORVEL_SETTING("max_tree_depth", count, std::uint64_t, max_tree_depth,
                         setting_value_t(std::uint64_t{10})),
         QUORVEL_SETTING("mass_matrix", text, std::string, mass_matrix,
-                        setting_value_t(std::string("diag"))),
+                        setting_value_t(std::string("auto"))),
         QUORVEL_SETTING("gamma", real, fp_t, adapt.gamma, setting_value_t(dual_averaging.gamma)),
         QUORVEL_SETTING("t0", real, fp_t, adapt.t0, setting_value_t(dual_averaging.t0)),
         QUORVEL_SETTING("kappa", real, fp_t, adapt.kappa, setting_value_t(dual_averaging.kappa)),

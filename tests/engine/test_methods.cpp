@@ -144,7 +144,8 @@ TEST_P(Method, MetricRowsAreTheInverseMassDiagonalOrNaN)
     ASSERT_EQ(rows.metric.size(), rows.draws.size());
     for (const fp_t v : rows.metric) {
         if (method.name == "nuts") {
-            ASSERT_EQ(v, 1.0);
+            // An inverse mass: from 1/|gradient| at the start on.
+            ASSERT_TRUE(std::isfinite(v) && v > 0.0) << v;
         } else {
             ASSERT_TRUE(std::isnan(v)) << v;
         }
