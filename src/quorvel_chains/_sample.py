@@ -59,12 +59,14 @@ COMMON_SETTINGS: Dict[str, Any] = {"jitter": 0.1}
 _USER_LEVEL = 4
 
 # Warmup iterations per chain when none are given: a cold start's, and a warm
-# start's, which begins adapted and only settles the step size and metric
-# (docs/pages/chains/checkpoints.md has the measurement).
+# start's, none: the earlier step size and metric come from a long warmup,
+# and a short one finds no better (a short average settles on a smaller
+# step; a short window estimates a worse metric). bench/warm_start.py
+# measures it; docs/pages/chains/checkpoints.md has the numbers.
 DEFAULT_TUNE = 1000
-WARM_START_TUNE = 100
-# A warm start keeps the earlier metric unless told otherwise: its warmup
-# settles the step size only.
+WARM_START_TUNE = 0
+# A warm start's warmup, when asked for, keeps the earlier metric unless
+# told otherwise, settling the step size only.
 WARM_START_MASS_MATRIX = "none"
 
 # Tries of a start point with a finite log density, per chain, when init is
@@ -379,12 +381,20 @@ def sample(log_density: Union[LogDensity, CompiledTarget],
         A point (every chain starts there plus a uniform jitter of
         ±``jitter``, default 0.1, drawn from the chain's own seed), an array
         with one row per chain, or a callable taking a
-        `numpy.random.Generator` and returning a point.
+        `numpy.random.Generator` and returning a point. A chain whose start
+        has a log density that is not finite (-inf, NaN) starts again from a
+        fresh jitter of the point, or a new call of the callable, with its
+        own generator (so the same seed gives the same starts), up to 100
+        tries, and one UserWarning names the chains and their retries; rows
+        given per chain, or a point with ``jitter=0``, are refused instead.
+        A target that raises at a start stops the run, as anywhere. Optional
+        with `warm_start`, whose chains' last positions are then the starts.
     draws
         Kept iterations per chain.
     tune
         Warmup iterations per chain: they adapt and are dropped unless
-        `save_warmup`.
+        `save_warmup`. By default 1000, and with `warm_start` 0 (the earlier
+        step sizes and metrics as they are).
     chains
         Number of chains.
     method
@@ -436,6 +446,19 @@ def sample(log_density: Union[LogDensity, CompiledTarget],
         True: `log_density` returns ``(value, gradient)`` and is called once
         per gradient evaluation (the fastest way for most models);
         `grad_log_density` must then be None.
+    warm_start
+        An earlier run of method ``"nuts"`` to go on from: the InferenceData
+        `sample` returned (also read back with ``arviz.from_netcdf``; its
+        ``adaptation`` group holds each chain's final position, step size
+        and metric) or its checkpoint file. Chain i starts at the last
+        position of the earlier chain i (cycling when there are more chains
+        now; `init`, when given, starts them elsewhere) with its step size
+        and metric, and its own seed from `seed`. It runs no warmup unless
+        given a `tune` (worth it when the target has changed); a warmup
+        searches the step from the earlier one and, with `mass_matrix` not
+        given, keeps the earlier metric (``mass_matrix="none"``): give
+        ``"diag"`` or ``"dense"`` with a long `tune` to estimate a new one.
+        ``step_size`` cannot be given with it.
     **settings
         The method's settings (see `METHODS` for their defaults): ``nuts``:
         ``target_accept``, ``max_tree_depth``, ``mass_matrix`` (``"diag"``,
@@ -468,14 +491,20 @@ def sample(log_density: Union[LogDensity, CompiledTarget],
         `dims` that do not describe the draws (duplicate names, names or
         dimensions ``chain``/``draw``, dims of no variable, coordinates of
         another length or of no dimension...); with `checkpoint`,
-        coordinates the file cannot hold (dates, objects, complex numbers).
-        Each message names the argument, the entry and the value, and every
-        one is raised before the target is called.
+        coordinates the file cannot hold (dates, objects, complex numbers);
+        a `warm_start` that cannot be gone on from (another method than
+        ``"nuts"`` now or then, no ``adaptation`` group, a chain that never
+        started, another number of parameters) or with ``step_size``. Each
+        message names the argument, the entry and the value, and every one
+        is raised before the target is called. Also a chain's start whose
+        log density is not finite, when it cannot be drawn again or 100
+        tries found none.
     TypeError
         A count, seed, flag, `jitter` or method setting of the wrong type
         (NumPy scalars do where Python numbers do), an unknown method
-        setting, a missing or superfluous gradient, or a compiled target
-        with a process pool.
+        setting, a missing or superfluous gradient, a compiled target with
+        a process pool, no `init` and no `warm_start`, or a `warm_start` of
+        another type.
     OSError
         A `checkpoint` path that cannot be written, before any draw.
     concurrent.futures.process.BrokenProcessPool
@@ -575,6 +604,9 @@ def resume(path: PathLike, log_density: Union[LogDensity, CompiledTarget],
 
     Each chain runs on until it has `draws` kept draws (by default the
     number the run asked for), exactly as an uninterrupted run would have.
+    A finished run goes on too: `draws` above the run's continues its
+    chains, without a second warmup, to the draws of a run asked for
+    `draws` from the start, and the file then records the new count.
     With `checkpoint=True` the file keeps being updated; pass another path
     or None to write elsewhere or nowhere.
 

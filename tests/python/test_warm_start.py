@@ -99,17 +99,18 @@ def test_a_warm_start_begins_with_the_earlier_step_sizes_and_metrics(earlier, so
                            mass_matrix="dense", seed=9))
 
 
-def test_a_warm_start_runs_a_short_warmup_by_default_and_gives_the_moments(earlier):
-    warm = quorvel_chains.sample(Counted(), fused=True, warm_start=earlier["idata"], draws=500,
-                                 chains=2, seed=3, progress=False, cores=1, save_warmup=True)
-    assert warm.warmup_sample_stats.sizes["draw"] == _sample.WARM_START_TUNE
-    assert warm.posterior.attrs["tune"] == _sample.WARM_START_TUNE
+@pytest.mark.parametrize("tune", [None, 40], ids=["default", "tune-40"])
+def test_a_warm_start_keeps_the_earlier_metric_and_settles_the_step_only_when_told(earlier,
+                                                                                  tune):
+    warm = quorvel_chains.sample(Counted(), fused=True, warm_start=earlier["idata"], tune=tune,
+                                 draws=500, chains=2, seed=3, progress=False, cores=1)
+    assert warm.posterior.attrs["tune"] == (_sample.WARM_START_TUNE if tune is None else tune)
     assert_moments(warm.posterior["x"].values.reshape(-1, 2), GAUSS_2D)
-    # The warmup settles the step size and keeps the earlier metric.
     adapted = earlier["idata"].adaptation
     np.testing.assert_array_equal(warm.adaptation["inv_metric"].values,
                                   adapted["inv_metric"].values)
-    assert not np.array_equal(warm.adaptation["step_size"].values, adapted["step_size"].values)
+    same_step = np.array_equal(warm.adaptation["step_size"].values, adapted["step_size"].values)
+    assert same_step == (tune is None)
 
 
 @pytest.mark.parametrize("fail_after", [0, 30], ids=["before-any-iteration", "mid-warmup"])
