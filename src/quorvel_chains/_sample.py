@@ -251,8 +251,10 @@ class _StartRetries:
     chain's own generator, so the same seed gives the same starts."""
 
     def __init__(self, init: Init, jitter: float, rngs: List[np.random.Generator],
+                 first: NDArray[np.float64],
                  make: Callable[[int, NDArray[np.float64]], ChainState]) -> None:
         self._init = init
+        self._first = first
         self._jitter = jitter
         self._rngs = rngs
         self._make = make
@@ -280,7 +282,7 @@ class _StartRetries:
             base = np.asarray(self._init, dtype=float)
             point = base + rng.uniform(-self._jitter, self._jitter, base.shape)
         # Held to what the first points were held to.
-        _check_point(i, point, point)
+        _check_point(i, point, self._first)
         return self._make(i, point)
 
     def exhausted(self, i: int, error: BaseException) -> BaseException:
@@ -583,7 +585,7 @@ def sample(log_density: Union[LogDensity, CompiledTarget],
         return chain.get_state()
 
     states = [new_state(i, points[i]) for i in range(chains)]
-    retries = (_StartRetries(init, jitter, rngs, new_state)
+    retries = (_StartRetries(init, jitter, rngs, points[0], new_state)
                if init is not None and _StartRetries.applies(init, jitter) else None)
     run = _store.RunRecord(
         method=method, settings=method_settings, draws=draws, tune=tune, chains=chains,

@@ -171,7 +171,9 @@ class RunRecord:
         out = []
         for i, state in enumerate(self.states):
             chain = self.live[i]
-            adapted = (chain if chain is not None else _core.Chain.from_state(state)).get_adaptation()
+            if chain is None:
+                chain = _core.Chain.from_state(state)
+            adapted = chain.get_adaptation()
             if not adapted:
                 return None
             out.append(adapted)

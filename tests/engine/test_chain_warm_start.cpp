@@ -94,7 +94,8 @@ std::string text(const mcmc::chain_record_t& record)
 fp_t stat(const run_t& r, const size_t iteration, const std::string& name)
 {
     const auto& names = mcmc::chain_t::stat_names();
-    const size_t col = static_cast<size_t>(std::find(names.begin(), names.end(), name) - names.begin());
+    const auto at = std::find(names.begin(), names.end(), name);
+    const size_t col = static_cast<size_t>(at - names.begin());
     return r.stats[iteration * names.size() + col];
 }
 
@@ -210,8 +211,8 @@ TEST_P(WarmStartRefusal, NamesWhatIsWrong)
     } else if (p.earlier_method == "nuts") {
         earlier = earlier_chain("diag")->save();
     } else {
-        auto chain = mcmc::chain_t::create(mcmc::config_for(mcmc::find_method(p.earlier_method), 10, {}),
-                                           vec({0.0, 0.0, 0.0}), 1);
+        const auto config = mcmc::config_for(mcmc::find_method(p.earlier_method), 10, {});
+        auto chain = mcmc::chain_t::create(config, vec({0.0, 0.0, 0.0}), 1);
         run(*chain, 5);
         earlier = chain->save();
         EXPECT_TRUE(chain->adaptation().empty());
