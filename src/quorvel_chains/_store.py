@@ -636,10 +636,16 @@ def to_inference_data(run: RunRecord) -> "arviz.InferenceData":
             stats_attrs["inv_mass_matrix_chain_%d" % c] = np.ravel(s["inv_metric"])
     adaptations = run.adaptations()
     if adaptations is not None:
+        try:
+            group = _state_dataset(adaptations)
+        except ValueError:
+            # Chains whose metrics differ in shape (one dense, one diagonal)
+            # make no one array; such a run cannot be warm started from.
+            return idata
         with warnings.catch_warnings():
             # Some ArviZ versions warn of a group outside their own scheme.
             warnings.simplefilter("ignore")
-            idata.add_groups({ADAPTATION_GROUP: _state_dataset(adaptations)})
+            idata.add_groups({ADAPTATION_GROUP: group})
     return idata
 
 
