@@ -650,6 +650,10 @@ struct nuts_traits {
     }
 };
 
+// The NUTS chain must keep its warm start whatever adaptation it has: its
+// adaptation needs warm_start(kernel, state).
+static_assert(warm_startable<nuts_traits>::value, "the NUTS chain cannot be warm started");
+
 }  // namespace
 
 namespace internal {
