@@ -6,6 +6,7 @@
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <type_traits>
 
 #include "mcmc/chain_record.hpp"
 #include "mcmc/adapt/dual_averaging.hpp"
@@ -274,15 +275,34 @@ struct nuts_slice_traits : classic_hooks {
     }
 };
 
+// Whether a method's chains can start from an earlier chain's step size and
+// metric: its traits read and write them (load_warm, save_warm) and its
+// adaptation goes on from them (warm_start).
+template <class Traits, class = void>
+struct warm_startable : std::false_type {};
+template <class Traits>
+struct warm_startable<Traits, std::void_t<decltype(&Traits::load_warm),
+                                          decltype(&Traits::adaptation_t::warm_start)>>
+    : std::true_type {};
+
 template <class Traits>
 class kernel_chain_t final : public chain_t {
 public:
     using kernel_t = typename Traits::kernel_t;
     using state_t = typename kernel_t::state_t;
+    static constexpr bool can_warm_start = warm_startable<Traits>::value;
 
     kernel_chain_t(const chain_config_t& config, const ColVec_t& x0, const std::uint64_t seed)
         : chain_t(config, x0.size()), x0_(x0), engine_(seed), adaptation_(Traits::adaptation(config))
     {
+    }
+
+    // Warm started: the step size and metric of earlier, read now.
+    kernel_chain_t(const record_reader_t& earlier, const chain_config_t& config,
+                   const ColVec_t& x0, const std::uint64_t seed)
+        : kernel_chain_t(config, x0, seed)
+    {
+        warm_ = Traits::load_warm(earlier, n_params_);
     }
 
     explicit kernel_chain_t(const record_reader_t& r)
@@ -310,6 +330,16 @@ public:
             engine_ = engine_from_text(r.get<std::string>("rng"));
         } catch (const std::invalid_argument& e) {
             rethrow_naming("rng", e);
+        }
+        // Absent from the records of chains that were not warm started.
+        if (r.has("warm_start") && r.get_count("warm_start", 1) != 0) {
+            if constexpr (can_warm_start) {
+                // Once started, the chain's state holds what it started with.
+                warm_ = initialised_ ? state_t() : Traits::load_warm(r, n_params_);
+            } else {
+                record_reader_t::refuse("warm_start", "is 1, but method '" + config_.method
+                                                          + "' keeps no metric to start from");
+            }
         }
         if (initialised_) {
             state_.pos = r.get_finite_vec("pos", n_params_);
@@ -341,12 +371,35 @@ public:
         rec.emplace_back("iteration", static_cast<std::int64_t>(iteration_));
         rec.emplace_back("initialised", static_cast<std::int64_t>(initialised_ ? 1 : 0));
         rec.emplace_back("rng", engine_to_text(initialised_ ? state_.rand_engine : engine_));
+        if (warm_) {
+            rec.emplace_back("warm_start", std::int64_t{1});
+        }
         if (initialised_) {
             rec.emplace_back("pos", state_.pos);
             rec.emplace_back("log_density", state_.log_density);
             rec.emplace_back("step_size", state_.step_size);
             Traits::save_extra(state_, rec);
             adaptation_.save(rec);
+        } else if constexpr (can_warm_start) {
+            if (warm_) {
+                Traits::save_warm(*warm_, rec);
+            }
+        }
+        return rec;
+    }
+
+    chain_record_t adaptation() const override
+    {
+        chain_record_t rec;
+        if constexpr (can_warm_start) {
+            // The position is the caller's: these methods move in it.
+            if (initialised_) {
+                rec.emplace_back("pos", state_.pos);
+                Traits::save_warm(state_, rec);
+            } else if (warm_) {
+                rec.emplace_back("pos", x0_);
+                Traits::save_warm(*warm_, rec);
+            }
         }
         return rec;
     }
@@ -374,8 +427,18 @@ public:
         kernel_t& kernel = *kernel_;
 
         if (!initialised_) {
-            state_ = Traits::init(kernel, x0_, engine_, start_step, n_params_);
-            adaptation_.start(kernel, state_);
+            bool started = false;
+            if constexpr (can_warm_start) {
+                if (warm_) {
+                    state_ = Traits::warm_init(kernel, x0_, engine_, *warm_);
+                    adaptation_.warm_start(kernel, state_);
+                    started = true;
+                }
+            }
+            if (!started) {
+                state_ = Traits::init(kernel, x0_, engine_, start_step, n_params_);
+                adaptation_.start(kernel, state_);
+            }
             initialised_ = true;
         }
 
@@ -434,6 +497,9 @@ private:
     state_t backup_;
     typename Traits::adaptation_t adaptation_;
     typename Traits::workspace_t work_;
+    // Warm started: until the first run, the step size and metric the chain
+    // starts with; after it, only a mark that the chain was warm started.
+    std::optional<state_t> warm_;
 };
 
 // ---------------------------------------------------------------------------
@@ -538,10 +604,11 @@ struct nuts_traits {
         return {state.pos, state.log_density};
     }
 
-    static void save_extra(const mn::state_t& state, chain_record_t& rec)
+    // The metric's kind ("metric") and its matrix or diagonal ("inv_metric"):
+    // every field of a metric is written and read here alone, for the
+    // chain's state and for a warm start alike.
+    static void write_metric(const metric_t& metric, const Eigen::Index n, chain_record_t& rec)
     {
-        rec.emplace_back("gradient", state.gradient);
-        const metric_t& metric = state.metric;
         switch (metric.kind()) {
         case metric_kind_t::diag:
             rec.emplace_back("metric", std::string("diag"));
@@ -559,9 +626,41 @@ struct nuts_traits {
             break;
         case metric_kind_t::identity:
             rec.emplace_back("metric", std::string("identity"));
-            rec.emplace_back("inv_metric", ColVec_t(ColVec_t::Ones(state.pos.size())));
+            rec.emplace_back("inv_metric", ColVec_t(ColVec_t::Ones(n)));
             break;
         }
+    }
+    static metric_t read_metric(const record_reader_t& r, const Eigen::Index n)
+    {
+        const std::string kind = r.get<std::string>("metric");
+        try {
+            if (kind == "diag") {
+                return metric_t::diag(r.get_vec("inv_metric", n));
+            }
+            if (kind == "dense") {
+                return metric_t::dense(r.get_mat("inv_metric", n, n));
+            }
+            if (kind == "low_rank") {
+                const Eigen::Index k = r.get<Mat_t>("inv_metric_vectors").cols();
+                return metric_t::low_rank(r.get_vec("inv_metric", n),
+                                          r.get_mat("inv_metric_vectors", n, k),
+                                          r.get_vec("inv_metric_values", k));
+            }
+            if (kind == "identity") {
+                r.get_vec("inv_metric", n);
+                return metric_t::identity(n);
+            }
+        } catch (const std::invalid_argument& e) {
+            rethrow_naming("inv_metric", e);
+        }
+        record_reader_t::refuse("metric", "is '" + kind
+                                              + "', not 'identity', 'diag', 'dense' or 'low_rank'");
+    }
+
+    static void save_extra(const mn::state_t& state, chain_record_t& rec)
+    {
+        rec.emplace_back("gradient", state.gradient);
+        write_metric(state.metric, state.pos.size(), rec);
     }
     static void load_extra(const record_reader_t& r, mn::state_t& state, std::uint64_t)
     {
@@ -569,38 +668,51 @@ struct nuts_traits {
         state.gradient = r.get_finite_vec("gradient", n);
         // The metric is the identity until warmup estimates one of the kind
         // the config asks for (read_config has checked mass_matrix); a dense
-        // one falls back to the diagonal after a window too short for it.
+        // one falls back to the diagonal after a window too short for it. A
+        // warm-started chain may hold the earlier chain's metric of any kind.
         const std::string kind = r.get<std::string>("metric");
         const std::string& wanted = r.get<std::string>("mass_matrix");
-        const bool estimated = wanted == "dense"         ? kind == "dense" || kind == "diag"
-                               : wanted == "none"        ? false
-                               : wanted == "low-rank"    ? kind == "diag" || kind == "low_rank"
-                               : wanted == "auto"        ? kind == "diag" || kind == "low_rank"
-                                                               || kind == "dense"
-                                                         : kind == "diag";
-        if (!(kind == "identity" || estimated)) {
+        const bool estimated = wanted == "dense"      ? kind == "dense" || kind == "diag"
+                               : wanted == "none"     ? false
+                               : wanted == "low-rank" ? kind == "diag" || kind == "low_rank"
+                               : wanted == "auto"     ? kind == "diag" || kind == "low_rank"
+                                                            || kind == "dense"
+                                                      : kind == "diag";
+        if (!(kind == "identity" || estimated || r.has("warm_start"))) {
             record_reader_t::refuse("metric", "is '" + kind + "' for mass_matrix '" + wanted + "'");
         }
-        try {
-            if (kind == "diag") {
-                state.metric = metric_t::diag(r.get_vec("inv_metric", n));
-            } else if (kind == "dense") {
-                state.metric = metric_t::dense(r.get_mat("inv_metric", n, n));
-            } else if (kind == "low_rank") {
-                const Mat_t& vectors = r.get<Mat_t>("inv_metric_vectors");
-                const Eigen::Index k = vectors.cols();
-                state.metric = metric_t::low_rank(r.get_vec("inv_metric", n),
-                                                  r.get_mat("inv_metric_vectors", n, k),
-                                                  r.get_vec("inv_metric_values", k));
-            } else {
-                r.get_vec("inv_metric", n);
-                state.metric = metric_t::identity(n);
-            }
-        } catch (const std::invalid_argument& e) {
-            rethrow_naming("inv_metric", e);
+        state.metric = read_metric(r, n);
+    }
+
+    // A warm start's step size and metric: save_warm writes them under the
+    // names of a started chain's state, so that an earlier chain's whole
+    // record, or its adaptation(), is read alike.
+    static void save_warm(const mn::state_t& warm, chain_record_t& rec)
+    {
+        rec.emplace_back("step_size", warm.step_size);
+        write_metric(warm.metric, warm.metric.size(), rec);
+    }
+    static mn::state_t load_warm(const record_reader_t& r, const Eigen::Index n)
+    {
+        mn::state_t warm;
+        warm.step_size = r.get<fp_t>("step_size");
+        if (!(std::isfinite(warm.step_size) && warm.step_size > 0.0)) {
+            record_reader_t::refuse("step_size", "must be a positive finite number, got "
+                                                     + format_real(warm.step_size));
         }
+        warm.metric = read_metric(r, n);
+        return warm;
+    }
+    static mn::state_t warm_init(const kernel_t& kernel, const ColVec_t& x0,
+                                 rand_engine_t& engine, const mn::state_t& warm)
+    {
+        return kernel.init(x0, engine, warm.step_size, warm.metric);
     }
 };
+
+// The NUTS chain must keep its warm start whatever adaptation it has: its
+// adaptation needs warm_start(kernel, state).
+static_assert(warm_startable<nuts_traits>::value, "the NUTS chain cannot be warm started");
 
 }  // namespace
 
@@ -753,6 +865,23 @@ std::unique_ptr<chain_t> chain_t::restore(const chain_record_t& record)
     refuse("Chain state: unknown method '" + name + "'.");
 }
 
+std::unique_ptr<chain_t> chain_t::warm_start(const chain_record_t& earlier,
+                                             const chain_config_t& config, const ColVec_t& x0,
+                                             const std::uint64_t seed)
+{
+    const method_def_t& method = find_method(config.method);
+    check_config(config);
+    check_start(x0);
+    if (method.warm_start == nullptr) {
+        refuse("method '" + method.name + "' keeps no metric and cannot be warm started.");
+    }
+    try {
+        return method.warm_start(record_reader_t(earlier), config, x0, seed);
+    } catch (const std::invalid_argument& e) {
+        refuse(std::string("Warm start from the earlier chain: ") + e.what());
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The method table.
 
@@ -772,11 +901,24 @@ std::unique_ptr<chain_t> restore_chain(const record_reader_t& r)
 }
 
 template <class Chain>
+std::unique_ptr<chain_t> warm_start_chain(const record_reader_t& earlier,
+                                          const chain_config_t& config, const ColVec_t& x0,
+                                          const std::uint64_t seed)
+{
+    return std::make_unique<Chain>(earlier, config, x0, seed);
+}
+
+template <class Chain>
 method_def_t method_of(std::string name, const bool needs_gradient,
                         std::vector<setting_def_t> settings, std::vector<std::string> stats)
 {
-    return method_def_t{std::move(name), needs_gradient, std::move(settings), std::move(stats),
-                         &make_chain<Chain>, &restore_chain<Chain>};
+    method_def_t method{std::move(name),      needs_gradient,         std::move(settings),
+                        std::move(stats),     &make_chain<Chain>,     &restore_chain<Chain>,
+                        nullptr};
+    if constexpr (Chain::can_warm_start) {
+        method.warm_start = &warm_start_chain<Chain>;
+    }
+    return method;
 }
 
 // The settings, each with the config field it sets.

@@ -41,6 +41,19 @@ public:
     // A chain from save(); std::invalid_argument naming the field for a
     // missing field, a field of the wrong type or a value out of range.
     static std::unique_ptr<chain_t> restore(const chain_record_t& record);
+    // A chain at x0 that goes on from an earlier chain's adaptation: it
+    // starts with the step size and metric of `earlier` (a record of save(),
+    // or its part that adaptation() gives), whatever their kind, instead of
+    // the identity metric and a step of its own; config.step_size is not
+    // read. A warmup (config.tune > 0) searches the step from the earlier
+    // one and goes on adapting from there; with none the chain keeps both as
+    // they are. The chain is otherwise as create() makes it, with its own
+    // seed, and saves and restores like any other. std::invalid_argument as
+    // create(), for a method that keeps no metric, and naming the field for
+    // an earlier adaptation that is missing or of another dimension.
+    static std::unique_ptr<chain_t> warm_start(const chain_record_t& earlier,
+                                               const chain_config_t& config, const ColVec_t& x0,
+                                               std::uint64_t seed);
 
     virtual ~chain_t() = default;
     // A chain's kernel calls back into the chain object: it stays where it
@@ -49,6 +62,12 @@ public:
     chain_t& operator=(const chain_t&) = delete;
 
     virtual chain_record_t save() const = 0;
+    // What warm_start() reads of this chain: its position, step size and
+    // metric (for a warm-started chain that has not run: the ones it starts
+    // with), under the names save() gives them. Empty when there is nothing
+    // to start from: a chain that has not started, or of a method without a
+    // metric.
+    virtual chain_record_t adaptation() const = 0;
 
     // For a chain that has started: the log density its state holds and the
     // target's value (one value-only call) at its position, both in the

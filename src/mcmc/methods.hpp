@@ -45,6 +45,10 @@ struct method_def_t {
     std::unique_ptr<chain_t> (*make)(const chain_config_t& config, const ColVec_t& x0,
                                      std::uint64_t seed);
     std::unique_ptr<chain_t> (*restore)(const internal::record_reader_t& record);
+    // chain_t::warm_start for the method; null for one that keeps no metric.
+    std::unique_ptr<chain_t> (*warm_start)(const internal::record_reader_t& earlier,
+                                           const chain_config_t& config, const ColVec_t& x0,
+                                           std::uint64_t seed);
 
     const setting_def_t* find_setting(const std::string& setting) const;
 };

@@ -414,6 +414,12 @@ public:
         return record_to_dict(chain_->save());
     }
 
+    py::dict adaptation()
+    {
+        const pyglue::busy_scope_t busy(busy_, chain_running);
+        return record_to_dict(chain_->adaptation());
+    }
+
     mcmc::chain_t& chain() { return *chain_; }
 
 private:
@@ -421,10 +427,12 @@ private:
     std::atomic<bool> busy_{false};
 };
 
-// A new chain; the engine's refusals of a setting's value name the method.
-std::unique_ptr<py_chain_t> new_chain(const std::string& method, const ColVec_t& x0,
-                                      const py::dict& settings, const std::uint64_t seed,
-                                      const std::uint64_t tune)
+// A new chain, cold (earlier null) or warm started from an earlier chain's
+// state or adaptation; the engine's refusals of a setting's value name the
+// method.
+std::unique_ptr<py_chain_t> make_chain(const std::string& method, const ColVec_t& x0,
+                                       const py::dict& settings, const std::uint64_t seed,
+                                       const std::uint64_t tune, const py::dict* earlier)
 {
     const mcmc::chain_config_t config = config_from(method, settings, tune);
     // The engine takes a preconditioner of another size for the identity;
@@ -441,10 +449,19 @@ std::unique_ptr<py_chain_t> new_chain(const std::string& method, const ColVec_t&
         }
     }
     try {
-        return std::make_unique<py_chain_t>(mcmc::chain_t::create(config, x0, seed));
+        return std::make_unique<py_chain_t>(
+            earlier ? mcmc::chain_t::warm_start(record_from_dict(*earlier), config, x0, seed)
+                    : mcmc::chain_t::create(config, x0, seed));
     } catch (const std::invalid_argument& e) {
         throw py::value_error("method '" + config.method + "': " + e.what());
     }
+}
+
+std::unique_ptr<py_chain_t> new_chain(const std::string& method, const ColVec_t& x0,
+                                      const py::dict& settings, const std::uint64_t seed,
+                                      const std::uint64_t tune)
+{
+    return make_chain(method, x0, settings, seed, tune, nullptr);
 }
 
 }  // namespace
@@ -513,7 +530,15 @@ PYBIND11_MODULE(_core, m)
                     mcmc::chain_t::restore(record_from_dict(state)));
             },
             "state"_a)
+        .def_static(
+            "warm_start",
+            [](const py::dict& earlier, const std::string& method, const ColVec_t& x0,
+               const py::dict& settings, const std::uint64_t seed, const std::uint64_t tune) {
+                return make_chain(method, x0, settings, seed, tune, &earlier);
+            },
+            "earlier"_a, "method"_a, "x0"_a, "settings"_a, "seed"_a, "tune"_a)
         .def("get_state", &py_chain_t::state)
+        .def("get_adaptation", &py_chain_t::adaptation)
         .def("recheck_log_density", &py_chain_t::recheck_log_density, "target"_a)
         .def("run", &py_chain_t::run, "n_iter"_a, "target"_a, "draws"_a, "stats"_a,
              "stop"_a = py::none(), "metric"_a = py::none())

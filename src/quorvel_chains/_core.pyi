@@ -123,6 +123,50 @@ class Chain:
         Chain
             The chain, as it was when the state was saved.
         """
+    @staticmethod
+    def warm_start(
+        earlier: Dict[str, Any],
+        method: str,
+        x0: ArrayLike,
+        settings: Dict[str, Any],
+        seed: int,
+        tune: int,
+    ) -> Chain:
+        """A new chain that starts from an earlier chain's step size and
+        metric (of any kind) instead of its own; its warmup, if any,
+        searches the step from the earlier one and adapts on from there.
+
+        Parameters
+        ----------
+        earlier
+            The earlier chain's state (`get_state`) or adaptation
+            (`get_adaptation`).
+        method
+            ``"nuts"``: the only method with a metric to start from.
+        x0
+            The initial point, a 1-D array of floats.
+        settings
+            As for `Chain`; ``step_size`` is not read.
+        seed
+            Seed of the chain's generator.
+        tune
+            Number of warmup iterations; 0 keeps the earlier step and metric.
+
+        Returns
+        -------
+        Chain
+            The chain, not yet run.
+        """
+    def get_adaptation(self) -> Dict[str, _StateValue]:
+        """What `warm_start` reads of this chain: ``pos``, ``step_size`` and
+        the metric's fields, under the names `get_state` gives them; empty
+        for a chain that has not started or has no metric.
+
+        Returns
+        -------
+        dict
+            Field name -> float, text or float64 array.
+        """
     def get_state(self) -> Dict[str, _StateValue]:
         """The whole state of the chain, as plain values.
 

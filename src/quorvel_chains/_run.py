@@ -172,6 +172,10 @@ def run_chunk(chain_index: int, token: str, blob: Union[bytes, CompiledTarget, N
             stop.set()
     except Exception as exc:  # handed to the parent, which names the chain
         error = exc if in_process else _portable(exc)
+        if chain.iteration == 0:
+            # Refused at its start: the parent may start it again from
+            # another point, at the same iteration.
+            _LIVE.pop((token, chain_index), None)
     n_done = chain.n_done
     if n_done < n_iter:
         # A short chunk keeps only its rows, not the whole buffer.

@@ -19,7 +19,7 @@ from numpy.typing import ArrayLike, NDArray
 from . import _core, _filecheck, _interrupt, _run, _store
 from ._compiled import CompiledTarget
 from ._progress import Progress
-from ._run import Target
+from ._run import ChainState, Target
 from ._store import PathLike, VarNames
 
 if TYPE_CHECKING:
@@ -38,6 +38,8 @@ GradLogDensity = Callable[[NDArray[np.float64]], ArrayLike]
 # a callable making a point from the chain's generator.
 Init = Union[ArrayLike, Callable[[np.random.Generator], ArrayLike]]
 Seed = Union[None, int, "np.integer[Any]", np.random.SeedSequence]
+# An earlier run to start from: what `sample` returned, or a checkpoint file.
+WarmStart = Union["arviz.InferenceData", PathLike]
 
 # Methods, whether they need a gradient, and the settings each accepts with
 # their defaults (None: chosen by the chain), as the compiled core's method
@@ -55,6 +57,21 @@ COMMON_SETTINGS: Dict[str, Any] = {"jitter": 0.1}
 # The stack level of the caller of sample or resume, for warnings issued in
 # _drive: _drive, sample or resume, the Ctrl-C wrapper, the caller.
 _USER_LEVEL = 4
+
+# Warmup iterations per chain when none are given: a cold start's, and a warm
+# start's, none: the earlier step size and metric come from a long warmup,
+# and a short one finds no better (a short average settles on a smaller
+# step; a short window estimates a worse metric). bench/warm_start.py
+# measures it; docs/pages/chains/checkpoints.md has the numbers.
+DEFAULT_TUNE = 1000
+WARM_START_TUNE = 0
+# A warm start's warmup, when asked for, keeps the earlier metric unless
+# told otherwise, settling the step size only.
+WARM_START_MASS_MATRIX = "none"
+
+# Tries of a start point with a finite log density, per chain, when init is
+# a point to jitter or a callable.
+START_TRIES = 100
 
 # A chunk aims at this much work, so progress, Ctrl-C and checkpoints stay
 # responsive whatever one iteration costs.
@@ -177,15 +194,121 @@ def _initial_points(init: Init, chains: int, n_params_hint: Optional[int],
                 "callable taking a numpy.random.Generator; got an array of shape %s."
                 % (chains, arr.shape))
     for i, p in enumerate(points):
-        if p.ndim != 1 or p.size == 0:
-            raise ValueError("init for chain %d must be a non-empty 1-D point, got shape %s."
-                             % (i, p.shape))
-        if p.shape != points[0].shape:
-            raise ValueError("every chain's initial point must have the same length; chain %d "
-                             "has %d, chain 0 has %d." % (i, p.size, points[0].size))
-        if not np.all(np.isfinite(p)):
-            raise ValueError("init for chain %d has non-finite entries: %s." % (i, p))
+        _check_point(i, p, points[0])
     return points
+
+
+def _check_point(i: int, p: NDArray[np.float64], first: NDArray[np.float64]) -> None:
+    if p.ndim != 1 or p.size == 0:
+        raise ValueError("init for chain %d must be a non-empty 1-D point, got shape %s."
+                         % (i, p.shape))
+    if p.shape != first.shape:
+        raise ValueError("every chain's initial point must have the same length; chain %d "
+                         "has %d, chain 0 has %d." % (i, p.size, first.size))
+    if not np.all(np.isfinite(p)):
+        raise ValueError("init for chain %d has non-finite entries: %s." % (i, p))
+
+
+def _earlier_adaptations(warm_start: Any, method: str) -> List[ChainState]:
+    """Each chain's final adaptation in an earlier run: an InferenceData
+    from `sample` (or read back from netCDF) or a checkpoint file."""
+    if method != "nuts":
+        raise ValueError("warm_start: method %r keeps no metric to start from; only 'nuts' "
+                         "starts from an earlier run." % (method,))
+    if isinstance(warm_start, (str, os.PathLike)):
+        earlier = _store.read_checkpoint(warm_start)
+        where = "the checkpoint file %s" % os.fspath(warm_start)
+        earlier_method = earlier.method
+        adaptations = [_core.Chain.from_state(s).get_adaptation() for s in earlier.states]
+    elif callable(getattr(warm_start, "groups", None)):
+        where = "the InferenceData"
+        earlier_method = warm_start["posterior"].attrs.get("method", "unknown") \
+            if "posterior" in warm_start.groups() else "unknown"
+        found = _store.read_adaptations(warm_start)
+        if found is None:
+            raise ValueError(
+                "warm_start: the InferenceData has no %r group with the chains' step sizes and "
+                "metrics; it must come from sample() with method 'nuts' (method %r here)."
+                % (_store.ADAPTATION_GROUP, earlier_method))
+        adaptations = found
+    else:
+        raise TypeError("warm_start must be an InferenceData returned by sample() or a "
+                        "checkpoint file name, got %s." % type(warm_start).__name__)
+    if earlier_method != "nuts":
+        raise ValueError("warm_start: %s is a run of method %r, which keeps no metric to "
+                         "start from; only 'nuts' runs do." % (where, earlier_method))
+    for c, adapted in enumerate(adaptations):
+        if not adapted:
+            raise ValueError("warm_start: chain %d of %s has not started, so it has no step "
+                             "size or metric to start from." % (c, where))
+    return adaptations
+
+
+class _StartRetries:
+    """Fresh start points for chains whose start the engine refused for a
+    log density that is not finite there, drawn as the first ones were (a
+    new jitter of the shared point, or the callable called again) from the
+    chain's own generator, so the same seed gives the same starts."""
+
+    def __init__(self, init: Init, jitter: float, rngs: List[np.random.Generator],
+                 first: NDArray[np.float64],
+                 make: Callable[[int, NDArray[np.float64]], ChainState]) -> None:
+        self._init = init
+        self._first = first
+        self._jitter = jitter
+        self._rngs = rngs
+        self._make = make
+        self.retries: Dict[int, int] = {}
+
+    @staticmethod
+    def applies(init: Init, jitter: float) -> bool:
+        """Whether a new point can be drawn: not for points given one per
+        chain, nor for a shared point without jitter."""
+        return callable(init) or (np.ndim(init) == 1 and jitter > 0)
+
+    def next_state(self, i: int, error: BaseException) -> Optional[ChainState]:
+        """A state of chain i at a new point, or None when `error` is not a
+        refused start or the tries are used up."""
+        if not (isinstance(error, ValueError) and _START_REFUSED in str(error)):
+            return None
+        n = self.retries.get(i, 0)
+        if n + 1 >= START_TRIES:
+            return None
+        self.retries[i] = n + 1
+        rng = self._rngs[i]
+        if callable(self._init):
+            point = np.asarray(self._init(rng), dtype=float)
+        else:
+            base = np.asarray(self._init, dtype=float)
+            point = base + rng.uniform(-self._jitter, self._jitter, base.shape)
+        # Held to what the first points were held to.
+        _check_point(i, point, self._first)
+        return self._make(i, point)
+
+    def exhausted(self, i: int, error: BaseException) -> BaseException:
+        """The error to raise for chain i once its tries are used up."""
+        if i not in self.retries:
+            return error
+        return ValueError("%s (tried %d start points: each had a log density that is not finite)."
+                          % (str(error).rstrip("."), self.retries[i] + 1))
+
+    def warn(self) -> None:
+        if not self.retries:
+            return
+        many = len(self.retries) > 1
+        warnings.warn(
+            "the log density is not finite at the start %s of %s %s; %s started again from "
+            "%s of init: %s." % (
+                "points" if many else "point", "chains" if many else "chain",
+                ", ".join(map(str, sorted(self.retries))), "they" if many else "it",
+                "fresh points" if many else "a fresh point",
+                ", ".join("chain %d after %d %s" % (i, n, "retry" if n == 1 else "retries")
+                          for i, n in sorted(self.retries.items()))),
+            UserWarning, stacklevel=_USER_LEVEL + 1)
+
+
+# What the engine's refusal of a start point says, for every method.
+_START_REFUSED = "log density at the initial point is"
 
 
 def _seed_sequence(seed: Seed) -> np.random.SeedSequence:
@@ -234,14 +357,14 @@ def _check_length(target: Target, n_params: int, what: str) -> None:
 
 @_interrupt.handled
 def sample(log_density: Union[LogDensity, CompiledTarget],
-           grad_log_density: Optional[GradLogDensity] = None, *, init: Init,
-           draws: int = 1000, tune: int = 1000, chains: int = 4, method: str = "nuts",
+           grad_log_density: Optional[GradLogDensity] = None, *, init: Optional[Init] = None,
+           draws: int = 1000, tune: Optional[int] = None, chains: int = 4, method: str = "nuts",
            seed: Seed = None, cores: Optional[int] = None,
            executor: Optional[cf.Executor] = None, progress: bool = True,
            save_warmup: bool = False, checkpoint: Optional[PathLike] = None,
            var_names: VarNames = None, coords: Optional[Dict[str, Any]] = None,
            dims: Optional[Dict[str, Any]] = None, fused: bool = False,
-           **settings: Any) -> "arviz.InferenceData":
+           warm_start: Optional[WarmStart] = None, **settings: Any) -> "arviz.InferenceData":
     """Runs `chains` chains of `tune` warmup and `draws` kept iterations each.
 
     `log_density` is a Python callable or a `CompiledTarget`; a compiled
@@ -260,12 +383,20 @@ def sample(log_density: Union[LogDensity, CompiledTarget],
         A point (every chain starts there plus a uniform jitter of
         ±``jitter``, default 0.1, drawn from the chain's own seed), an array
         with one row per chain, or a callable taking a
-        `numpy.random.Generator` and returning a point.
+        `numpy.random.Generator` and returning a point. A chain whose start
+        has a log density that is not finite (-inf, NaN) starts again from a
+        fresh jitter of the point, or a new call of the callable, with its
+        own generator (so the same seed gives the same starts), up to 100
+        tries, and one UserWarning names the chains and their retries; rows
+        given per chain, or a point with ``jitter=0``, are refused instead.
+        A target that raises at a start stops the run, as anywhere. Optional
+        with `warm_start`, whose chains' last positions are then the starts.
     draws
         Kept iterations per chain.
     tune
         Warmup iterations per chain: they adapt and are dropped unless
-        `save_warmup`.
+        `save_warmup`. By default 1000, and with `warm_start` 0 (the earlier
+        step sizes and metrics as they are).
     chains
         Number of chains.
     method
@@ -317,6 +448,19 @@ def sample(log_density: Union[LogDensity, CompiledTarget],
         True: `log_density` returns ``(value, gradient)`` and is called once
         per gradient evaluation (the fastest way for most models);
         `grad_log_density` must then be None.
+    warm_start
+        An earlier run of method ``"nuts"`` to go on from: the InferenceData
+        `sample` returned (also read back with ``arviz.from_netcdf``; its
+        ``adaptation`` group holds each chain's final position, step size
+        and metric) or its checkpoint file. Chain i starts at the last
+        position of the earlier chain i (cycling when there are more chains
+        now; `init`, when given, starts them elsewhere) with its step size
+        and metric, and its own seed from `seed`. It runs no warmup unless
+        given a `tune` (worth it when the target has changed); a warmup
+        searches the step from the earlier one and, with `mass_matrix` not
+        given, keeps the earlier metric (``mass_matrix="none"``): give
+        ``"diag"`` or ``"dense"`` with a long `tune` to estimate a new one.
+        ``step_size`` cannot be given with it.
     **settings
         The method's settings (see `METHODS` for their defaults): ``nuts``:
         ``target_accept``, ``max_tree_depth``, ``mass_matrix`` (``"diag"``,
@@ -353,14 +497,20 @@ def sample(log_density: Union[LogDensity, CompiledTarget],
         `dims` that do not describe the draws (duplicate names, names or
         dimensions ``chain``/``draw``, dims of no variable, coordinates of
         another length or of no dimension...); with `checkpoint`,
-        coordinates the file cannot hold (dates, objects, complex numbers).
-        Each message names the argument, the entry and the value, and every
-        one is raised before the target is called.
+        coordinates the file cannot hold (dates, objects, complex numbers);
+        a `warm_start` that cannot be gone on from (another method than
+        ``"nuts"`` now or then, no ``adaptation`` group, a chain that never
+        started, another number of parameters) or with ``step_size``. Each
+        message names the argument, the entry and the value, and every one
+        is raised before the target is called. Also a chain's start whose
+        log density is not finite, when it cannot be drawn again or 100
+        tries found none.
     TypeError
         A count, seed, flag, `jitter` or method setting of the wrong type
         (NumPy scalars do where Python numbers do), an unknown method
-        setting, a missing or superfluous gradient, or a compiled target
-        with a process pool.
+        setting, a missing or superfluous gradient, a compiled target with
+        a process pool, no `init` and no `warm_start`, or a `warm_start` of
+        another type.
     OSError
         A `checkpoint` path that cannot be written, before any draw.
     concurrent.futures.process.BrokenProcessPool
@@ -370,7 +520,12 @@ def sample(log_density: Union[LogDensity, CompiledTarget],
         raised again with its own type and the chain named (a compiled
         target's non-zero code as `CompiledTargetError`).
     """
+    if init is None and warm_start is None:
+        raise TypeError("sample() needs init, or warm_start (whose chains' last positions are "
+                        "then the starts).")
     draws = _count(draws, "draws")
+    if tune is None:
+        tune = DEFAULT_TUNE if warm_start is None else WARM_START_TUNE
     tune = _count(tune, "tune")
     chains = _count(chains, "chains", 1)
     # Before a seed is spawned for every chain; again below with the point's
@@ -394,26 +549,55 @@ def sample(log_density: Union[LogDensity, CompiledTarget],
         raise ValueError("method %r: jitter must be a finite number >= 0, got %r."
                          % (method, jitter))
 
+    adaptations: Optional[List[ChainState]] = None
+    if warm_start is not None:
+        if "step_size" in method_settings:
+            raise ValueError("warm_start gives every chain the step size of the earlier one; "
+                             "step_size cannot be set with it.")
+        adaptations = _earlier_adaptations(warm_start, method)
+        # The earlier metric comes from a long warmup; a short one would only
+        # estimate a worse one (docs/pages/chains/checkpoints.md).
+        if settings.get("mass_matrix") is None:
+            method_settings["mass_matrix"] = WARM_START_MASS_MATRIX
+
     seq = _seed_sequence(seed)
     children = [c.spawn(2) for c in seq.spawn(chains)]
     rngs = [np.random.default_rng(c[1]) for c in children]
-    points = _initial_points(init, chains, None, rngs, jitter)
-    _check_length(target, points[0].size, "the initial point")
+    if init is not None:
+        points = _initial_points(init, chains, None, rngs, jitter)
+        what = "the initial point"
+    else:
+        assert adaptations is not None
+        points = [np.array(adaptations[i % len(adaptations)]["pos"], dtype=float)
+                  for i in range(chains)]
+        what = "the earlier run's last position"
+    if adaptations is not None and points[0].size != np.size(adaptations[0]["pos"]):
+        raise ValueError("warm_start: the earlier run's chains have %d parameters, but the "
+                         "initial point has length %d." % (np.size(adaptations[0]["pos"]),
+                                                           points[0].size))
+    _check_length(target, points[0].size, what)
     _store.check_var_names(var_names, points[0].size, coords, dims, method)
     _check_output_size(draws, tune, chains, points[0].size)
     engine_seeds = [int(c[0].generate_state(1, np.uint64)[0]) for c in children]
 
-    states = [
-        _core.Chain(method, points[i], method_settings, engine_seeds[i], tune).get_state()
-        for i in range(chains)
-    ]
+    def new_state(i: int, point: NDArray[np.float64]) -> ChainState:
+        if adaptations is None:
+            chain = _core.Chain(method, point, method_settings, engine_seeds[i], tune)
+        else:
+            chain = _core.Chain.warm_start(adaptations[i % len(adaptations)], method, point,
+                                           method_settings, engine_seeds[i], tune)
+        return chain.get_state()
+
+    states = [new_state(i, points[i]) for i in range(chains)]
+    retries = (_StartRetries(init, jitter, rngs, points[0], new_state)
+               if init is not None and _StartRetries.applies(init, jitter) else None)
     run = _store.RunRecord(
         method=method, settings=method_settings, draws=draws, tune=tune, chains=chains,
         seed_entropy=seq.entropy, n_params=points[0].size, var_names=var_names,
         coords=coords, dims=dims, save_warmup=save_warmup, states=states)
     if checkpoint:
         _store.check_storable(run)
-    return _drive(run, target, cores, executor, progress, checkpoint)
+    return _drive(run, target, cores, executor, progress, checkpoint, retries)
 
 
 @_interrupt.handled
@@ -426,6 +610,9 @@ def resume(path: PathLike, log_density: Union[LogDensity, CompiledTarget],
 
     Each chain runs on until it has `draws` kept draws (by default the
     number the run asked for), exactly as an uninterrupted run would have.
+    A finished run goes on too: `draws` above the run's continues its
+    chains, without a second warmup, to the draws of a run asked for
+    `draws` from the start, and the file then records the new count.
     With `checkpoint=True` the file keeps being updated; pass another path
     or None to write elsewhere or nowhere.
 
@@ -655,16 +842,19 @@ def _warn_metric_fallback(run: _store.RunRecord) -> None:
 
 def _drive(run: _store.RunRecord, target: Target, cores: Optional[int],
            executor: Optional[cf.Executor], progress: bool,
-           checkpoint: Union[None, Literal[False], PathLike]) -> "arviz.InferenceData":
+           checkpoint: Union[None, Literal[False], PathLike],
+           retries: Optional[_StartRetries] = None) -> "arviz.InferenceData":
     # Ctrl-C sets ctrl_c.stop; chains running in this process stop at their
     # next stop check. Our own worker processes have a flag of their own,
     # which Ctrl-C (the terminal's, or the one forwarded to them) sets.
     ctrl_c = _interrupt.current()
     with ctrl_c:
         error, interrupted = _run_chains(run, target, cores, executor, progress, checkpoint,
-                                         ctrl_c.stop, ctrl_c)
+                                         ctrl_c.stop, ctrl_c, retries)
     if error is not None:
         raise error
+    if retries is not None:
+        retries.warn()
     if interrupted:
         kept = run.n_kept_min()
         warnings.warn(
@@ -679,10 +869,13 @@ def _drive(run: _store.RunRecord, target: Target, cores: Optional[int],
 def _run_chains(run: _store.RunRecord, target: Target, cores: Optional[int],
                 executor: Optional[cf.Executor], progress: bool,
                 checkpoint: Union[None, Literal[False], PathLike], stop: _core.StopFlag,
-                ctrl_c: _interrupt.CtrlC) -> Tuple[Optional[BaseException], bool]:
+                ctrl_c: _interrupt.CtrlC, retries: Optional[_StartRetries] = None
+                ) -> Tuple[Optional[BaseException], bool]:
     """Runs the chains to the end (or to an interruption or error), with the
     checkpoint written as it goes; gives the error to raise and whether the
-    run was interrupted."""
+    run was interrupted. A chain whose start is refused for a log density
+    that is not finite there starts again from a fresh point of `retries`,
+    when given."""
     compiled = isinstance(target, CompiledTarget)
     # Everything the run will need, imported now: an import cut by Ctrl-C
     # half-way leaves a broken module behind for the rest of the process.
@@ -784,6 +977,14 @@ def _run_chains(run: _store.RunRecord, target: Target, cores: Optional[int],
                         continue
                     run.add(res)
                     bar.update(len(res.draws), run.n_divergent())
+                    if res.error is not None and retries is not None and run.n_done(i) == 0:
+                        fresh = retries.next_state(i, res.error)
+                        if fresh is not None:
+                            run.restart(i, fresh)
+                            if not stopping:
+                                submit(i)
+                            continue
+                        res.error = retries.exhausted(i, res.error)
                     if res.error is not None and error is None:
                         error = _name_chain_error(i, res.error)
                         stopping = True

@@ -192,6 +192,29 @@ class RunRecord:
         else:
             self._stale[i] = True
 
+    def restart(self, i: int, state: ChainState) -> None:
+        """Starts chain i afresh from `state`, a chain that has not run."""
+        self.states[i] = state
+        self.live[i] = None
+        self._stale[i] = False
+        self._iteration[i] = int(state["iteration"])
+
+    def adaptations(self) -> Optional[List[ChainState]]:
+        """Each chain's adaptation (`_core.Chain.get_adaptation`), from its
+        live chain where there is one, or None when some chain has none (a
+        method without a metric, a chain that has not started). Call after
+        `sync_states` has succeeded."""
+        out = []
+        for i, state in enumerate(self.states):
+            chain = self.live[i]
+            if chain is None:
+                chain = _core.Chain.from_state(state)
+            adapted = chain.get_adaptation()
+            if not adapted:
+                return None
+            out.append(adapted)
+        return out
+
     def forget_live(self, i: int) -> None:
         """Drops chain i's live object, which has run past what was recorded:
         its state must not be taken from it."""
@@ -661,4 +684,31 @@ def to_inference_data(run: RunRecord) -> "arviz.InferenceData":
     if all("inv_metric" in s for s in run.states):
         for c, s in enumerate(run.states):
             stats_attrs["inv_mass_matrix_chain_%d" % c] = np.ravel(s["inv_metric"])
+    adaptations = run.adaptations()
+    if adaptations is not None:
+        try:
+            group = _state_dataset(adaptations)
+        except ValueError:
+            # Chains whose metrics differ in shape (one dense, one diagonal)
+            # make no one array; such a run cannot be warm started from.
+            return idata
+        with warnings.catch_warnings():
+            # Some ArviZ versions warn of a group outside their own scheme.
+            warnings.simplefilter("ignore")
+            idata.add_groups({ADAPTATION_GROUP: group})
     return idata
+
+
+# Each chain's final position, step size and metric, for `sample(warm_start=...)`.
+ADAPTATION_GROUP = "adaptation"
+
+
+def read_adaptations(idata: "arviz.InferenceData") -> Optional[List[ChainState]]:
+    """The adaptations `to_inference_data` stored, also after a netCDF round
+    trip; None when there are none."""
+    if ADAPTATION_GROUP not in idata.groups():
+        return None
+    ds = idata[ADAPTATION_GROUP]
+    kinds = _filecheck.parse_json(ds.attrs.get("kinds"), "the adaptation's kinds")
+    missing = _filecheck.parse_json(ds.attrs.get("missing", "{}"), "the adaptation's missing")
+    return _states_from_dataset(ds, kinds, missing)

@@ -113,6 +113,10 @@ public:
     {
         std::visit([&](auto& a) { a.start(kernel, state); }, impl_);
     }
+    void warm_start(const kernel_t& kernel, state_t& state)
+    {
+        std::visit([&](auto& a) { a.warm_start(kernel, state); }, impl_);
+    }
     void after_step(const kernel_t& kernel, state_t& state, const step_stats_t& stats,
                     const std::uint64_t iteration)
     {

@@ -36,6 +36,23 @@ public:
         }
     }
 
+    // The start of a chain whose state holds an earlier chain's step size
+    // and metric (chain_t::warm_start): the warmup goes on from them, its
+    // step searched from the earlier one and its metric kept until the
+    // first slow window gives one. With no warmup the chain keeps both.
+    void warm_start(const kernel_t& kernel, state_t& state)
+    {
+        if (settings_.n_tune == 0) {
+            return;
+        }
+        // The search from the state's step, which start() would skip for a
+        // configured one.
+        if (!settings_.find_initial_step) {
+            state.step_size = kernel.find_step_size(state);
+        }
+        warmup_ = run(kernel).start(state);
+    }
+
     void after_step(const kernel_t& kernel, state_t& state, const step_stats_t& stats,
                     std::uint64_t)
     {
