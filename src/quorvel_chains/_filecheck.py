@@ -278,10 +278,23 @@ def _check_group(group: Any, name: str, expected: Dict[str, Tuple[Tuple[int, ...
                              % (what, item.shape, dimensions[key]))
 
 
-def check_layout(path: str) -> Tuple[Dict[str, Any], Dict[str, str], Dict[str, List[int]]]:
+Shapes = Dict[str, List[Optional[List[int]]]]
+
+# State fields whose lengths are not the chain's dimension, with the most
+# each axis may hold.
+_BOUNDED_EXTENTS = {
+    "gw_draws": ("tune", "n_params"),
+    "gw_grads": ("tune", "n_params"),
+    "inv_metric_vectors": ("n_params", "n_params"),
+    "inv_metric_values": ("n_params",),
+}
+
+
+def check_layout(path: str) -> Tuple[Dict[str, Any], Dict[str, str], Dict[str, List[int]], Shapes]:
     """The file's marker, config and array shapes, from its metadata only:
     (the config, the kinds of the state's fields, the fields each chain that
-    had not run yet lacks)."""
+    had not run yet lacks, each chain's own shape of the fields whose shapes
+    differ between chains)."""
     import h5py
     from ._store import FORMAT_NAME, FORMAT_VERSION, WARMUP_METRIC, records_warmup_metric
     with h5py.File(path, "r") as f:
@@ -345,16 +358,39 @@ def check_layout(path: str) -> Tuple[Dict[str, Any], Dict[str, str], Dict[str, L
             dset = state.get(key)
             if not isinstance(dset, h5py.Dataset):
                 raise ValueError("state/%s is missing" % key)
-            # Vectors and matrices of the chain's dimension, or empty.
+            # Vectors and matrices of the chain's dimension, or empty; the
+            # draws a warmup keeps and a low-rank metric's parts, at most
+            # as long as the warmup or the dimension.
             extent = tuple(dset.shape[1:])
-            if not (1 <= len(extent) <= 2 and all(k in (0, n_params) for k in extent)):
+            bounds = _BOUNDED_EXTENTS.get(key)
+            if bounds is None:
+                ok = all(k in (0, n_params) for k in extent)
+            else:
+                most = [config["tune"] if b == "tune" else n_params for b in bounds]
+                ok = len(extent) == len(most) and all(k <= m for k, m in zip(extent, most))
+            if not (1 <= len(extent) <= 2 and ok):
                 raise ValueError("state/%s has shape %s for %d chains of %d parameters"
                                  % (key, tuple(dset.shape), n_chains, n_params))
             expected[key] = ((n_chains,) + extent, "f")
             for k, size in enumerate(extent):
                 dimensions["%s_dim_%d" % (key, k)] = size
         _check_group(state, "state", expected, dimensions)
-    return config, kinds, missing
+        shapes: Shapes = {}
+        if state.attrs.get("shapes") is not None:
+            shapes = parse_json(_attr(state, "shapes"), "state shapes")
+
+            def fits(key: str, shape: Any) -> bool:
+                extent = expected[key][0][1:]
+                return shape is None or (
+                    isinstance(shape, list) and len(shape) <= len(extent)
+                    and all(type(k) is int and 0 <= k <= e for k, e in zip(shape, extent)))
+            if not (isinstance(shapes, dict) and all(
+                    kinds.get(k) == "array" and isinstance(v, list) and len(v) == n_chains
+                    and all(fits(k, shape) for shape in v)
+                    for k, v in shapes.items())):
+                raise ValueError("the state's 'shapes' attribute is not field -> each chain's "
+                                 "shape within the stored one")
+    return config, kinds, missing, shapes
 
 
 # ---------------------------------------------------------------------------

@@ -63,7 +63,7 @@ _USER_LEVEL = 4
 # and a short one finds no better (a short average settles on a smaller
 # step; a short window estimates a worse metric). bench/warm_start.py
 # measures it; docs/pages/chains/checkpoints.md has the numbers.
-DEFAULT_TUNE = 1000
+DEFAULT_TUNE = 400
 WARM_START_TUNE = 0
 # A warm start's warmup, when asked for, keeps the earlier metric unless
 # told otherwise, settling the step size only.
@@ -395,7 +395,7 @@ def sample(log_density: Union[LogDensity, CompiledTarget],
         Kept iterations per chain.
     tune
         Warmup iterations per chain: they adapt and are dropped unless
-        `save_warmup`. By default 1000, and with `warm_start` 0 (the earlier
+        `save_warmup`. By default 400, and with `warm_start` 0 (the earlier
         step sizes and metrics as they are).
     chains
         Number of chains.

@@ -297,13 +297,38 @@ def _padded(blocks: Sequence[NDArray[np.float64]], width: int) -> NDArray[np.flo
     return out
 
 
+def _stack_ragged(values: Sequence[Any]) -> Tuple[NDArray[np.float64],
+                                                  Optional[List[Optional[List[int]]]]]:
+    """One array per chain (None where a chain lacks the field) stacked
+    along a first axis. Chains' arrays may differ in shape (the rows a
+    warmup holds, the rank of a metric, a vector beside a matrix): each is
+    then padded with zeros to the largest, lower-dimensional ones taking
+    trailing axes of length 1, and the second value lists every chain's own
+    shape; it is None when all agree."""
+    arrays = [None if v is None else np.asarray(v, dtype=np.float64) for v in values]
+    present = [a for a in arrays if a is not None]
+    ndim = max(a.ndim for a in present)
+    lifted = [None if a is None else a.reshape(a.shape + (1,) * (ndim - a.ndim)) for a in arrays]
+    shape = tuple(max(a.shape[k] for a in lifted if a is not None) for k in range(ndim))
+    out = np.zeros((len(arrays),) + shape)
+    for c, a in enumerate(lifted):
+        if a is not None:
+            out[(c,) + tuple(slice(0, n) for n in a.shape)] = a
+    if all(a.shape == present[0].shape for a in present):
+        return out, None
+    return out, [None if a is None else list(a.shape) for a in arrays]
+
+
 def _state_dataset(states: Sequence[ChainState]) -> "xarray.Dataset":
     """The chains' states as one dataset, a variable per field. A chain that
     has not run yet has fewer fields than one that has: its missing fields
-    hold a filler, and the attribute "missing" lists them."""
+    hold a filler, and the attribute "missing" lists them; fields whose
+    shapes differ between chains are padded, and the attribute "shapes"
+    gives each chain's."""
     xr = _import_xarray()
     kinds: Dict[str, str] = {}
     missing: Dict[str, List[int]] = {}
+    shapes: Dict[str, List[Optional[List[int]]]] = {}
     data: Dict[str, Tuple[Tuple[str, ...], NDArray[Any]]] = {}
     keys = list(dict.fromkeys(key for s in states for key in s))
     for key in keys:
@@ -326,25 +351,32 @@ def _state_dataset(states: Sequence[ChainState]) -> "xarray.Dataset":
             data[key] = (("chain",),
                          np.array([s.get(key, np.nan) for s in states], dtype=np.float64))
         else:
-            filler = np.zeros(np.shape(first))
-            arr = np.stack([np.asarray(s.get(key, filler), dtype=np.float64) for s in states])
+            arr, ragged = _stack_ragged([s.get(key) for s in states])
+            if ragged is not None:
+                shapes[key] = ragged
             kinds[key] = "array"
             data[key] = (("chain",) + tuple("%s_dim_%d" % (key, k) for k in range(arr.ndim - 1)),
                          arr)
     attrs = {"kinds": json.dumps(kinds)}
     if missing:
         attrs["missing"] = json.dumps(missing)
+    if shapes:
+        attrs["shapes"] = json.dumps(shapes)
     dataset: xarray.Dataset = xr.Dataset(data, attrs=attrs)
     return dataset
 
 
 def _states_from_dataset(ds: "xarray.Dataset", kinds: Dict[str, str],
-                         missing: Dict[str, List[int]]) -> List[ChainState]:
+                         missing: Dict[str, List[int]],
+                         shapes: Optional[Dict[str, List[Optional[List[int]]]]] = None
+                         ) -> List[ChainState]:
     n = ds.sizes["chain"]
     states: List[ChainState] = [{} for _ in range(n)]
+    shapes = shapes or {}
     for key, kind in kinds.items():
         values = ds[key].values
         absent = set(missing.get(key, ()))
+        own = shapes.get(key)
         for c in range(n):
             if c in absent:
                 continue
@@ -359,6 +391,10 @@ def _states_from_dataset(ds: "xarray.Dataset", kinds: Dict[str, str],
                 v = float(v)
             else:
                 v = np.array(v, dtype=np.float64)
+                if own is not None and own[c] is not None:
+                    shape = own[c]
+                    v = np.array(v[tuple(slice(0, k) for k in shape)
+                                   + (0,) * (v.ndim - len(shape))])
             states[c][key] = v
     return states
 
@@ -415,13 +451,13 @@ def read_checkpoint(path: PathLike) -> RunRecord:
     if not os.path.exists(path):
         raise FileNotFoundError("no checkpoint file at %s" % path)
     try:
-        config, kinds, missing = _filecheck.check_layout(path)
+        config, kinds, missing, shapes = _filecheck.check_layout(path)
         # Values as stored: attributes of a foreign file must not decode
         # them into other values or types.
         with xr.open_dataset(path, group="chains", engine=ENGINE, decode_cf=False) as ds:
             chains = ds.load()
         with xr.open_dataset(path, group="state", engine=ENGINE, decode_cf=False) as ds:
-            states = _states_from_dataset(ds.load(), kinds, missing)
+            states = _states_from_dataset(ds.load(), kinds, missing, shapes)
         n_kept = chains["n_kept"].values
         n_warm = chains["n_warmup"].values
         _filecheck.check_counts(config, n_kept, n_warm, (chains.sizes["draw"],
@@ -686,12 +722,7 @@ def to_inference_data(run: RunRecord) -> "arviz.InferenceData":
             stats_attrs["inv_mass_matrix_chain_%d" % c] = np.ravel(s["inv_metric"])
     adaptations = run.adaptations()
     if adaptations is not None:
-        try:
-            group = _state_dataset(adaptations)
-        except ValueError:
-            # Chains whose metrics differ in shape (one dense, one diagonal)
-            # make no one array; such a run cannot be warm started from.
-            return idata
+        group = _state_dataset(adaptations)
         with warnings.catch_warnings():
             # Some ArviZ versions warn of a group outside their own scheme.
             warnings.simplefilter("ignore")
@@ -711,4 +742,5 @@ def read_adaptations(idata: "arviz.InferenceData") -> Optional[List[ChainState]]
     ds = idata[ADAPTATION_GROUP]
     kinds = _filecheck.parse_json(ds.attrs.get("kinds"), "the adaptation's kinds")
     missing = _filecheck.parse_json(ds.attrs.get("missing", "{}"), "the adaptation's missing")
-    return _states_from_dataset(ds, kinds, missing)
+    shapes = _filecheck.parse_json(ds.attrs.get("shapes", "{}"), "the adaptation's shapes")
+    return _states_from_dataset(ds, kinds, missing, shapes)

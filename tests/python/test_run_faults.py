@@ -91,6 +91,37 @@ def test_every_checkpoint_holds_every_chain_and_resumes_the_same_run(tmp_path, m
         same_run(resume(path, checkpoint=None), reference)
 
 
+@pytest.mark.parametrize("mass_matrix", ["auto", "low-rank"])
+def test_checkpoints_of_warmups_that_keep_draws_resume_the_same_run(tmp_path, monkeypatch,
+                                                                   mass_matrix):
+    # These warmups keep their window's draws, as many per chain as moved:
+    # chains' states differ in shape from one another in most checkpoints.
+    from quorvel_chains import _sample
+    monkeypatch.setattr(_sample, "FIRST_CHUNK", 7)
+    monkeypatch.setattr(_sample, "MAX_CHUNK", 7)
+    settings = dict(method="nuts", mass_matrix=mass_matrix, tune=60, draws=20)
+    whole = run(**settings)
+    monkeypatch.setattr(_store, "CHECKPOINT_SECONDS", 0.0)
+    written = []
+    write = _store.write_checkpoint
+
+    def keep_copies(path, record):
+        write(path, record)
+        copy = tmp_path / ("copy%03d.nc" % len(written))
+        with open(path, "rb") as fh:
+            copy.write_bytes(fh.read())
+        written.append(copy)
+
+    monkeypatch.setattr(_store, "write_checkpoint", keep_copies)
+    same_run(run(checkpoint=tmp_path / "run.nc", **settings), whole)
+    monkeypatch.setattr(_store, "write_checkpoint", write)
+    ragged = [p for p in written if _store.read_checkpoint(p).states
+              and len({np.shape(s.get("gw_draws")) for s in _store.read_checkpoint(p).states}) > 1]
+    assert ragged, "no checkpoint with chains of different shapes"
+    for path in ragged[:3] + written[-2:]:
+        same_run(resume(path, checkpoint=None), whole)
+
+
 @pytest.mark.parametrize("where", [
     lambda tmp: tmp / "missing-folder" / "run.nc",
     lambda tmp: tmp,  # a directory
