@@ -463,8 +463,12 @@ def sample(log_density: Union[LogDensity, CompiledTarget],
         ``step_size`` cannot be given with it.
     **settings
         The method's settings (see `METHODS` for their defaults): ``nuts``:
-        ``target_accept``, ``max_tree_depth``, ``mass_matrix`` (``"diag"``,
-        ``"dense"``, ``"grad-diag"``, ``"none"``), ``step_size`` (initial;
+        ``target_accept``, ``max_tree_depth``, ``mass_matrix`` (``"auto"``,
+        the default: the metric chosen during warmup among a diagonal, a
+        low-rank corrected diagonal and a dense one, each estimated from
+        the draws and their gradients; ``"fisher-diag"``, ``"low-rank"``;
+        the older windowed warmups ``"diag"``, ``"dense"``,
+        ``"grad-diag"``; ``"none"``), ``step_size`` (initial;
         searched when not given); ``nuts-slice``: ``target_accept``,
         ``max_tree_depth``, ``step_size``, ``gamma``, ``t0``, ``kappa``,
         ``precond``; ``hmc``: ``n_leap``, ``step_size``, ``target_accept``,
