@@ -3,6 +3,7 @@ processes that die, checkpoint files that cannot be written. Nothing drawn is
 lost or counted twice, nothing hangs, and a checkpoint always resumes into
 the run that was never disturbed."""
 import concurrent.futures.process
+import contextlib
 import os
 import signal
 import subprocess
@@ -53,14 +54,11 @@ class Counting:
 # Checkpoints
 
 
-@pytest.mark.parametrize("cores", [1, 2])
-def test_every_checkpoint_holds_every_chain_and_resumes_the_same_run(tmp_path, monkeypatch,
-                                                                     reference, cores):
-    # A checkpoint after every chunk, copies kept: among them the first,
-    # written before any chain ran, and (with more chains than workers) ones
-    # where some chains have run and others not yet.
+@contextlib.contextmanager
+def checkpoint_copies(tmp_path, monkeypatch, written):
+    """A checkpoint after every chunk, a copy of each kept in `written` with
+    the iterations each chain had done."""
     monkeypatch.setattr(_store, "CHECKPOINT_SECONDS", 0.0)
-    written = []
     write = _store.write_checkpoint
 
     def keep_copies(path, record):
@@ -71,8 +69,22 @@ def test_every_checkpoint_holds_every_chain_and_resumes_the_same_run(tmp_path, m
         written.append((copy, [record.n_done(i) for i in range(record.chains)]))
 
     monkeypatch.setattr(_store, "write_checkpoint", keep_copies)
-    same_run(run(cores=cores, checkpoint=tmp_path / "run.nc"), reference)
-    monkeypatch.setattr(_store, "write_checkpoint", write)
+    try:
+        yield
+    finally:
+        monkeypatch.setattr(_store, "write_checkpoint", write)
+
+
+@pytest.mark.parametrize("cores", [1, 2])
+def test_every_checkpoint_holds_every_chain_and_resumes_the_same_run(tmp_path, monkeypatch,
+                                                                     reference, cores):
+    # A checkpoint after every chunk, copies kept: among them the first,
+    # written before any chain ran, and (with more chains than workers) ones
+    # where some chains have run and others not yet.
+    written = []
+    write = _store.write_checkpoint
+    with checkpoint_copies(tmp_path, monkeypatch, written):
+        same_run(run(cores=cores, checkpoint=tmp_path / "run.nc"), reference)
     assert written[0][1] == [0, 0, 0]
     # Which checkpoints catch some chains before their first chunk depends
     # on the scheduling; one such is also made for certain, from the first
@@ -101,22 +113,12 @@ def test_checkpoints_of_warmups_that_keep_draws_resume_the_same_run(tmp_path, mo
     monkeypatch.setattr(_sample, "MAX_CHUNK", 7)
     settings = dict(method="nuts", mass_matrix=mass_matrix, tune=60, draws=20)
     whole = run(**settings)
-    monkeypatch.setattr(_store, "CHECKPOINT_SECONDS", 0.0)
     written = []
-    write = _store.write_checkpoint
-
-    def keep_copies(path, record):
-        write(path, record)
-        copy = tmp_path / ("copy%03d.nc" % len(written))
-        with open(path, "rb") as fh:
-            copy.write_bytes(fh.read())
-        written.append(copy)
-
-    monkeypatch.setattr(_store, "write_checkpoint", keep_copies)
-    same_run(run(checkpoint=tmp_path / "run.nc", **settings), whole)
-    monkeypatch.setattr(_store, "write_checkpoint", write)
-    ragged = [p for p in written if _store.read_checkpoint(p).states
-              and len({np.shape(s.get("gw_draws")) for s in _store.read_checkpoint(p).states}) > 1]
+    with checkpoint_copies(tmp_path, monkeypatch, written):
+        same_run(run(checkpoint=tmp_path / "run.nc", **settings), whole)
+    written = [w[0] for w in written]
+    ragged = [p for p in written
+              if len({np.shape(s.get("gw_draws")) for s in _store.read_checkpoint(p).states}) > 1]
     assert ragged, "no checkpoint with chains of different shapes"
     for path in ragged[:3] + written[-2:]:
         same_run(resume(path, checkpoint=None), whole)

@@ -17,24 +17,12 @@
 namespace mcmc {
 namespace adapt {
 
-class gradient_metric_t {
+class gradient_metric_t
+    : public warmup_adaptation_t<nuts_multinomial::gradient_warmup_t,
+                                 nuts_multinomial::gradient_warmup_settings_t,
+                                 nuts_multinomial::gradient_warmup_state_t> {
 public:
-    using kernel_t = nuts_multinomial::kernel_t;
-    using state_t = nuts_multinomial::state_t;
-
-    explicit gradient_metric_t(const nuts_multinomial::gradient_warmup_settings_t& settings)
-        : settings_(settings)
-    {
-    }
-
-    void start(const kernel_t& kernel, state_t& state)
-    {
-        if (settings_.n_tune > 0) {
-            warmup_ = run(kernel).start(state);
-        } else if (settings_.find_initial_step) {
-            state.step_size = kernel.find_step_size(state);
-        }
-    }
+    using warmup_adaptation_t::warmup_adaptation_t;
 
     // The start of a chain whose state holds an earlier chain's step size
     // and metric: the warmup keeps that metric, skips the early phase (whose
@@ -53,46 +41,17 @@ public:
         warmup_ = run(kernel).fresh_state(state);
     }
 
-    void after_step(const kernel_t& kernel, state_t& state, const step_stats_t& stats, std::uint64_t)
-    {
-        run(kernel).after_step(warmup_, state, stats);
-    }
-
-    // The averaged step the warmup's end would give; right after an update,
-    // the searched one (the chain's).
-    fp_t step_size_bar(const state_t& state) const
-    {
-        const dual_averaging_t& da = warmup_.step_adapt;
-        return da.n_iter > 0 ? da.final_step_size() : state.step_size;
-    }
-
-    bool may_call_target(const kernel_t& kernel, std::uint64_t)
-    {
-        return run(kernel).may_call_target(warmup_);
-    }
-
     void save(chain_record_t& rec) const;
     void restore(const internal::record_reader_t& r, Eigen::Index n, std::uint64_t iteration);
 
 private:
-    const nuts_multinomial::gradient_warmup_t& run(const kernel_t& kernel)
-    {
-        if (!run_ || &run_->kernel() != &kernel) {
-            run_.emplace(kernel, settings_);
-        }
-        return *run_;
-    }
-
     static void make_warm(nuts_multinomial::gradient_warmup_settings_t& s)
     {
         s.keep_initial_metric = true;
         s.schedule.early_fraction = 0.0;
     }
 
-    nuts_multinomial::gradient_warmup_settings_t settings_;
     bool warm_ = false;
-    std::optional<nuts_multinomial::gradient_warmup_t> run_;
-    nuts_multinomial::gradient_warmup_state_t warmup_;
 };
 
 // Either warmup, behind one interface.

@@ -1,6 +1,7 @@
 // The multinomial NUTS's warmup (mcmc/adapt/warmup.hpp: the step size by dual
 // averaging, the metric from windows of draws) in the shape of every
-// adaptation (mcmc/adapt/step_size.hpp).
+// adaptation (mcmc/adapt/step_size.hpp); warmup_adaptation_t is the part
+// it shares with the warmup from draws and gradients (nuts_adaptation.hpp).
 #pragma once
 
 #include <algorithm>
@@ -15,15 +16,17 @@
 namespace mcmc {
 namespace adapt {
 
-class windowed_metric_t {
+// What the NUTS's warmups share as adaptations: a warmup object on the
+// chain's kernel (made once: the chain keeps its kernel for its life), its
+// progress, and the calls every adaptation answers. Warmup is
+// nuts_multinomial::warmup_t or gradient_warmup_t.
+template <class Warmup, class Settings, class Progress>
+class warmup_adaptation_t {
 public:
     using kernel_t = nuts_multinomial::kernel_t;
     using state_t = nuts_multinomial::state_t;
 
-    explicit windowed_metric_t(const nuts_multinomial::warmup_settings_t& settings)
-        : settings_(settings)
-    {
-    }
+    explicit warmup_adaptation_t(const Settings& settings) : settings_(settings) {}
 
     // With no warmup the chain keeps its step size, or searches one when
     // none was given.
@@ -34,23 +37,6 @@ public:
         } else if (settings_.find_initial_step) {
             state.step_size = kernel.find_step_size(state);
         }
-    }
-
-    // The start of a chain whose state holds an earlier chain's step size
-    // and metric (chain_t::warm_start): the warmup goes on from them, its
-    // step searched from the earlier one and its metric kept until the
-    // first slow window gives one. With no warmup the chain keeps both.
-    void warm_start(const kernel_t& kernel, state_t& state)
-    {
-        if (settings_.n_tune == 0) {
-            return;
-        }
-        // The search from the state's step, which start() would skip for a
-        // configured one.
-        if (!settings_.find_initial_step) {
-            state.step_size = kernel.find_step_size(state);
-        }
-        warmup_ = run(kernel).start(state);
     }
 
     void after_step(const kernel_t& kernel, state_t& state, const step_stats_t& stats,
@@ -71,6 +57,43 @@ public:
     bool may_call_target(const kernel_t& kernel, std::uint64_t)
     {
         return run(kernel).may_call_target(warmup_);
+    }
+
+protected:
+    const Warmup& run(const kernel_t& kernel)
+    {
+        if (!run_ || &run_->kernel() != &kernel) {
+            run_.emplace(kernel, settings_);
+        }
+        return *run_;
+    }
+
+    Settings settings_;
+    std::optional<Warmup> run_;
+    Progress warmup_;
+};
+
+class windowed_metric_t
+    : public warmup_adaptation_t<nuts_multinomial::warmup_t, nuts_multinomial::warmup_settings_t,
+                                 nuts_multinomial::warmup_state_t> {
+public:
+    using warmup_adaptation_t::warmup_adaptation_t;
+
+    // The start of a chain whose state holds an earlier chain's step size
+    // and metric (chain_t::warm_start): the warmup goes on from them, its
+    // step searched from the earlier one and its metric kept until the
+    // first slow window gives one. With no warmup the chain keeps both.
+    void warm_start(const kernel_t& kernel, state_t& state)
+    {
+        if (settings_.n_tune == 0) {
+            return;
+        }
+        // The search from the state's step, which start() would skip for a
+        // configured one.
+        if (!settings_.find_initial_step) {
+            state.step_size = kernel.find_step_size(state);
+        }
+        warmup_ = run(kernel).start(state);
     }
 
     void save(chain_record_t& rec) const
@@ -119,21 +142,6 @@ public:
         w.diag_fallback_draws =
             r.has("metric_fallback_draws") ? r.get_count("metric_fallback_draws", n_done) : 0;
     }
-
-private:
-    // The warmup's schedule and settings on the chain's kernel, made once
-    // (the chain keeps its kernel for its life).
-    const nuts_multinomial::warmup_t& run(const kernel_t& kernel)
-    {
-        if (!run_ || &run_->kernel() != &kernel) {
-            run_.emplace(kernel, settings_);
-        }
-        return *run_;
-    }
-
-    nuts_multinomial::warmup_settings_t settings_;
-    std::optional<nuts_multinomial::warmup_t> run_;
-    nuts_multinomial::warmup_state_t warmup_;
 };
 
 }  // namespace adapt
