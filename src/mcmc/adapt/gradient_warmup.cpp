@@ -189,8 +189,7 @@ void gradient_warmup_t::roll(gradient_warmup_state_t& w) const
     }
 }
 
-metric_t gradient_warmup_t::estimate(const gradient_warmup_state_t& w, const metric_t& current,
-                                     const bool early) const
+metric_t gradient_warmup_t::estimate(const gradient_warmup_state_t& w, const metric_t& current) const
 {
     // An estimate that is not a usable metric leaves the current one.
     try {
@@ -208,9 +207,6 @@ metric_t gradient_warmup_t::estimate(const gradient_warmup_state_t& w, const met
         const auto n = static_cast<Eigen::Index>(w.n_rows);
         const Mat_t x = w.draws.topRows(n);
         const Mat_t g = w.grads.topRows(n);
-        if (early) {
-            return metric_t::diag(adapt::fisher_diag(x, g));
-        }
         adapt::choice_options_t opt;
         opt.max_dense_dim = static_cast<Eigen::Index>(settings_.max_dense_dim);
         return plain(settings_.metric == gradient_metric_t::low_rank
@@ -246,7 +242,7 @@ void gradient_warmup_t::after_step(gradient_warmup_state_t& w, state_t& chain,
     next.n_done = i + 1;
 
     if (update) {
-        chain.metric = estimate(next, chain.metric, schedule_.early(i));
+        chain.metric = estimate(next, chain.metric);
         next.chosen = kind_name(chain.metric);
         roll(next);
         // The averaged step is steadier than the last iterate.

@@ -11,9 +11,12 @@
 //   - a first metric from the first gradient alone (1/|g| per coordinate),
 //     so a chain started far out in the tails, where the gradient is
 //     enormous, takes steps of a sensible length at once;
-//   - an early phase (the first 30% of warmup) whose metric is refreshed
-//     every 10 iterations from the last 10 to 20 draws, while the chain
-//     travels towards the typical set and its scales change;
+//   - an early phase (the first 30% of warmup) whose metric, of the kind
+//     asked for, is refreshed every 10 iterations from the last 10 to 20
+//     draws, while the chain travels towards the typical set and its
+//     scales change (a low-rank or dense fit uses the gradients too, so a
+//     few draws already give the leading correlations, and the trajectories
+//     of the rest of warmup are short);
 //   - windows that then grow by half each time (80, 120, 180, ... draws),
 //     each estimate taken from the draws of its window and the one before;
 //   - a final 15% for the step size alone.
@@ -148,7 +151,7 @@ public:
 private:
     void collect(gradient_warmup_state_t& w, const state_t& chain) const;
     // The metric for an update, or current when the draws give none.
-    metric_t estimate(const gradient_warmup_state_t& w, const metric_t& current, bool early) const;
+    metric_t estimate(const gradient_warmup_state_t& w, const metric_t& current) const;
     void roll(gradient_warmup_state_t& w) const;
     bool stores_rows() const { return settings_.metric != gradient_metric_t::diag; }
 

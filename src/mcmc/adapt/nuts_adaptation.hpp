@@ -26,8 +26,8 @@ public:
 
     // The start of a chain whose state holds an earlier chain's step size
     // and metric: the warmup keeps that metric, skips the early phase (whose
-    // diagonal refreshes from a few draws would throw away a good metric of
-    // another kind) and searches the step from the earlier one. With no
+    // refreshes from a few draws would throw away a metric fitted from
+    // many) and searches the step from the earlier one. With no
     // warmup the chain keeps both.
     void warm_start(const kernel_t& kernel, state_t& state)
     {
