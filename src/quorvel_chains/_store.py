@@ -719,7 +719,7 @@ def to_inference_data(run: RunRecord) -> "arviz.InferenceData":
         stats_attrs["metric_kind"] = [str(s["metric"]) for s in run.states]
     if all("inv_metric" in s for s in run.states):
         for c, s in enumerate(run.states):
-            stats_attrs["inv_mass_matrix_chain_%d" % c] = np.ravel(s["inv_metric"])
+            stats_attrs["inv_mass_matrix_chain_%d" % c] = np.ravel(_inv_mass_shown(s))
     adaptations = run.adaptations()
     if adaptations is not None:
         group = _state_dataset(adaptations)
@@ -728,6 +728,19 @@ def to_inference_data(run: RunRecord) -> "arviz.InferenceData":
             warnings.simplefilter("ignore")
             idata.add_groups({ADAPTATION_GROUP: group})
     return idata
+
+
+def _inv_mass_shown(state: ChainState) -> NDArray[np.float64]:
+    """A chain's inverse mass matrix as the statistics show it: a diagonal
+    or a dense matrix as saved; for a low-rank metric, whose full matrix may
+    be too large to keep, its diagonal (the adaptation group has its
+    parts)."""
+    inv = np.asarray(state["inv_metric"], dtype=np.float64)
+    if state.get("metric") != "low_rank":
+        return inv
+    vectors = np.asarray(state["inv_metric_vectors"], dtype=np.float64)
+    values = np.asarray(state["inv_metric_values"], dtype=np.float64)
+    return inv * (1.0 + (vectors ** 2) @ (values - 1.0))
 
 
 # Each chain's final position, step size and metric, for `sample(warm_start=...)`.

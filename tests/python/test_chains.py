@@ -98,7 +98,11 @@ def test_inference_data_has_arviz_names_and_passes_through_names_coords_dims():
     # Each chain's final step size and inverse mass matrix, as the warmup left them.
     final = np.asarray(stats.attrs["final_step_size"])
     assert final.shape == (3,) and np.array_equal(final, stats["step_size"].values[:, -1])
-    assert np.asarray(stats.attrs["inv_mass_matrix_chain_0"]).shape == (2,)
+    # A diagonal (for a low-rank metric, its diagonal), or a dense matrix
+    # flattened.
+    kind = stats.attrs["metric_kind"][0]
+    assert np.asarray(stats.attrs["inv_mass_matrix_chain_0"]).shape == (
+        (4,) if kind == "dense" else (2,))
     # lp is the target's log density at the kept draw.
     x = np.concatenate([idata.posterior["a"].values[..., None], idata.posterior["b"].values],
                        axis=-1)
