@@ -170,7 +170,9 @@ def linear_correlated(n=200, p=8, rho=0.98, seed=20260901):
 
     return Model("linear_correlated", ["alpha"] + _indexed("beta", p) + ["log_sigma"],
                  logp_and_grad, np.zeros(p + 2),
-                 "linear regression, %d predictors correlated at %.2f" % (p, rho))
+                 "linear regression, %d predictors correlated at %.2f" % (p, rho),
+                 true_mean=_linear_regression_mean(np.hstack([np.ones((n, 1)), X]), y,
+                                                   np.full(p + 1, 100.0), 5.0))
 
 
 # ---------------------------------------------------------------------------
@@ -482,7 +484,7 @@ def gp_regression(n=60, seed=20260908):
         alpha, rho, sigma2 = np.exp(log_alpha), np.exp(log_rho), np.exp(2.0 * log_sigma)
         E = np.exp(-0.5 * d2 / (rho * rho))
         try:
-            Lc = cholesky(E + 1e-6 * eye, lower=True)
+            Lc = cholesky(E + 1e-6 * eye, lower=True, check_finite=False)
         except np.linalg.LinAlgError:
             return -np.inf, np.zeros_like(p)
         f = alpha * (Lc @ z)
@@ -492,8 +494,8 @@ def gp_regression(n=60, seed=20260908):
         # dLc = Lc Phi(Lc^-1 dC Lc^-T), Phi the lower triangle with half
         # its diagonal. alpha only scales Lc.
         dC = E * d2 / (rho * rho)
-        A = solve_triangular(Lc, dC, lower=True)
-        B = solve_triangular(Lc, A.T, lower=True)
+        A = solve_triangular(Lc, dC, lower=True, check_finite=False)
+        B = solve_triangular(Lc, A.T, lower=True, check_finite=False)
         phi = np.tril(B)
         phi[np.diag_indices(n)] *= 0.5
         df_rho = alpha * (Lc @ (phi @ z))

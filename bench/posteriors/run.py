@@ -542,7 +542,7 @@ def report(results, models_run, samplers, args, command, elapsed, load_start, lo
                     per_grad_ok.append(rg)
                     per_s_ok.append(rs)
                 flag = ""
-                if n.label == nutpies[0].label and np.isfinite(rg) and rg < 0.8:
+                if n.settings == NUTPIE_SETTINGS["default"] and np.isfinite(rg) and rg < 0.8:
                     flag = " **below 0.8**"
                     flagged.append(model.name)
                 wins = ""
