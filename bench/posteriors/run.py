@@ -169,11 +169,11 @@ def spread(model):
     return JITTER if model.init_spread is None else float(model.init_spread)
 
 
-def starting_point(model, rng):
+def starting_point(model, rng, half_width=None):
     """A chain's start: uniform in init +- spread, from that chain's own
     generator. For the default spread this is exactly quorvel_chains' own
     jitter of init, so draws match runs made before the rule was shared."""
-    s = spread(model)
+    s = spread(model) if half_width is None else half_width
     return model.init + rng.uniform(-s, s, model.dim)
 
 
@@ -256,7 +256,7 @@ def _cached_pair(target):
     return value, grad
 
 
-def run_nutpie(model, draws, tune, chains, seed, cores, **settings):
+def run_nutpie(model, draws, tune, chains, seed, cores, start_spread=None, **settings):
     with counted(model) as target:
         def make_logp():
             return target
@@ -269,7 +269,7 @@ def run_nutpie(model, draws, tune, chains, seed, cores, **settings):
         def make_init(chain_seed):
             # nutpie hands each chain its own seed; the start comes from it
             # just as quorvel_chains' comes from each chain's generator.
-            return starting_point(model, np.random.default_rng(chain_seed))
+            return starting_point(model, np.random.default_rng(chain_seed), start_spread)
 
         compiled = from_pyfunc(
             model.dim, make_logp, make_expand, [np.dtype("float64")], [(model.dim,)], ["x"],
@@ -335,8 +335,11 @@ def build_reference(model, cores):
               "target_accept %.2f)" % (model.name, source.name, metric, s["chains"], s["draws"],
                                        s["tune"], s["target_accept"]),
               file=sys.stderr, flush=True)
+        # Started near init whatever the model's init_spread: a reference
+        # describes the posterior, not how samplers cope with wild starts.
         run = run_nutpie(source, s["draws"], s["tune"], s["chains"], s["seed"], cores,
-                         target_accept=s["target_accept"], **NUTPIE_SETTINGS[metric])
+                         start_spread=JITTER, target_accept=s["target_accept"],
+                         **NUTPIE_SETTINGS[metric])
         draws = run.draws
         if model.reference_from:
             draws = model.reference_from[1](draws)
@@ -349,9 +352,10 @@ def build_reference(model, cores):
     # The passing run, else the one with the larger minimum ESS.
     passed, metric, run, diag = max(tried, key=lambda t: (t[0], np.min(t[3]["ess"])))
     info = ("nutpie %s %s metric, %s, %d chains x %d draws, tune %d, target_accept %.2f, "
-            "seed %d, %d divergences, max R-hat %.4f, min bulk ESS %.0f%s"
+            "seed %d, started in init +- %g, %d divergences, max R-hat %.4f, "
+            "min bulk ESS %.0f%s"
             % (nutpie.__version__, metric, source.name, s["chains"], s["draws"], s["tune"],
-               s["target_accept"], s["seed"], run.divergences, np.max(diag["rhat"]),
+               s["target_accept"], s["seed"], JITTER, run.divergences, np.max(diag["rhat"]),
                np.min(diag["ess"]),
                "" if passed else "; NOT CONVERGED (needs R-hat < %.3f and ESS > %.0f%s)"
                % (REFERENCE_RHAT, REFERENCE_ESS,
@@ -763,15 +767,21 @@ def main(argv=None):
 
     started = time.perf_counter()
     load_start = _load()
-    for model in chosen:
+    def reference_of(model):
         if model.true_mean is None and (args.rebuild_reference or load_reference(model) is None):
-            build_reference(model, args.reference_cores or args.cores)
+            return build_reference(model, args.reference_cores or args.cores)
+        return load_reference(model)
+
     if args.reference_only:
+        for model in chosen:
+            reference_of(model)
         return
 
     results = {}
     for model in chosen:
-        reference = load_reference(model)
+        # Each model's reference just before its runs, so a long build does
+        # not hold up the models that have theirs.
+        reference = reference_of(model)
         runs = {s.label: [] for s in samplers}
         for r, seed in enumerate(args.seeds):
             # Alternate the order so no sampler always runs on a cold or warm
