@@ -57,6 +57,7 @@ import json
 import mmap
 import os
 import platform
+import shlex
 import shutil
 import subprocess
 import sys
@@ -512,10 +513,11 @@ def report(results, models_run, samplers, args, command, elapsed, load_start, lo
     elif args.no_nutpie:
         w("nutpie not run (--no-nutpie).\n")
     w("%d chains x %d draws after %d warmup iterations, cores=%d, seed%s %s%s; "
-      "total %.0f s; load average %s at the start and %s at the end.\n\n" % (
+      "total %.0f s (%.0f s of it building references); load average %s at the start and "
+      "%s at the end.\n\n" % (
           args.chains, args.draws, args.tune, args.cores, "s" if len(seeds) > 1 else "",
           ",".join(map(str, seeds)), " (medians over the seeds)" if len(seeds) > 1 else "",
-          elapsed, load_start, load_end))
+          elapsed, getattr(args, "reference_seconds", 0.0), load_start, load_end))
     w("| model | d | sampler | correct | max R-hat | div | accept | step | steps/draw "
       "| grads | steps | ESS | ESS/1k grads | ESS/s | s |\n")
     w("|---|---:|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n")
@@ -620,7 +622,8 @@ def report_json(results, models_run, samplers, args, command, elapsed, load_star
         "cpus": os.cpu_count() or 0,
         "nutpie": None if nutpie is None else nutpie.__version__,
         "chains": args.chains, "draws": args.draws, "tune": args.tune, "cores": args.cores,
-        "seeds": args.seeds, "seconds": elapsed, "load_start": load_start,
+        "seeds": args.seeds, "seconds": elapsed,
+        "reference_seconds": getattr(args, "reference_seconds", 0.0), "load_start": load_start,
         "load_end": load_end,
         "samplers": {s.label: {"kind": s.kind, "settings": s.settings} for s in samplers},
         "models": {},
@@ -749,7 +752,7 @@ def parse_args(argv):
 def main(argv=None):
     argv = sys.argv[1:] if argv is None else argv
     args = parse_args(argv)
-    command = " ".join([".venv/py3.11/bin/python", "bench/posteriors/run.py"] + list(argv))
+    command = shlex.join([".venv/py3.11/bin/python", "bench/posteriors/run.py"] + list(argv))
     if nutpie is None and not args.no_nutpie:
         print("nutpie is not installed (%s); running quorvel_chains only." % NUTPIE_MISSING,
               file=sys.stderr)
@@ -767,9 +770,14 @@ def main(argv=None):
 
     started = time.perf_counter()
     load_start = _load()
+    reference_seconds = [0.0]
+
     def reference_of(model):
         if model.true_mean is None and (args.rebuild_reference or load_reference(model) is None):
-            return build_reference(model, args.reference_cores or args.cores)
+            start = time.perf_counter()
+            reference = build_reference(model, args.reference_cores or args.cores)
+            reference_seconds[0] += time.perf_counter() - start
+            return reference
         return load_reference(model)
 
     if args.reference_only:
@@ -798,6 +806,7 @@ def main(argv=None):
                 fmt(res.ess_per_s), res.seconds), file=sys.stderr, flush=True)
 
     elapsed = time.perf_counter() - started
+    args.reference_seconds = reference_seconds[0]
     load_end = _load()
     text = report(results, chosen, samplers, args, command, elapsed, load_start, load_end)
     print(text)
