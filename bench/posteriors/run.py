@@ -625,6 +625,7 @@ def report_json(results, models_run, samplers, args, command, elapsed, load_star
         "seeds": args.seeds, "seconds": elapsed,
         "reference_seconds": getattr(args, "reference_seconds", 0.0), "load_start": load_start,
         "load_end": load_end,
+        "complete": len(models_run) == len(args.models.split(",")),
         "samplers": {s.label: {"kind": s.kind, "settings": s.settings} for s in samplers},
         "models": {},
     }
@@ -804,19 +805,32 @@ def main(argv=None):
             print("%-26s %-22s %-30s ESS/1k grads %7s  ESS/s %7s  %6.1f s" % (
                 model.name, res.sampler, res.verdict(), fmt(res.ess_per_kgrad),
                 fmt(res.ess_per_s), res.seconds), file=sys.stderr, flush=True)
+        if len(results) < len(chosen):
+            # The models so far, so a long run stopped part way keeps them.
+            write(results, [m for m in chosen if m.name in results], samplers, args, command,
+                  time.perf_counter() - started, reference_seconds[0], load_start,
+                  " (partial: %d of %d models)" % (len(results), len(chosen)))
 
-    elapsed = time.perf_counter() - started
-    args.reference_seconds = reference_seconds[0]
-    load_end = _load()
-    text = report(results, chosen, samplers, args, command, elapsed, load_start, load_end)
+    text = write(results, chosen, samplers, args, command, time.perf_counter() - started,
+                 reference_seconds[0], load_start)
     print(text)
+
+
+def write(results, models_run, samplers, args, command, elapsed, reference_seconds,
+          load_start, partial=""):
+    args.reference_seconds = reference_seconds
+    load_end = _load()
+    text = report(results, models_run, samplers, args, command, elapsed, load_start, load_end)
+    if partial:
+        text = text.replace("\n", partial + "\n", 1)
     if args.output:
         with open(args.output, "w") as f:
             f.write(text)
     if args.json:
         with open(args.json, "w") as f:
-            f.write(report_json(results, chosen, samplers, args, command, elapsed, load_start,
-                                load_end) + "\n")
+            f.write(report_json(results, models_run, samplers, args, command, elapsed,
+                                load_start, load_end) + "\n")
+    return text
 
 
 if __name__ == "__main__":
