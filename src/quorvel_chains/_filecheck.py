@@ -366,8 +366,8 @@ def check_layout(path: str) -> Tuple[Dict[str, Any], Dict[str, str], Dict[str, L
             if bounds is None:
                 ok = all(k in (0, n_params) for k in extent)
             else:
-                most = [config["tune"] if b == "tune" else n_params for b in bounds]
-                ok = len(extent) == len(most) and all(k <= m for k, m in zip(extent, most))
+                limits = [config["tune"] if b == "tune" else n_params for b in bounds]
+                ok = len(extent) == len(limits) and all(k <= m for k, m in zip(extent, limits))
             if not (1 <= len(extent) <= 2 and ok):
                 raise ValueError("state/%s has shape %s for %d chains of %d parameters"
                                  % (key, tuple(dset.shape), n_chains, n_params))

@@ -305,15 +305,20 @@ def _stack_ragged(values: Sequence[Any]) -> Tuple[NDArray[np.float64],
     then padded with zeros to the largest, lower-dimensional ones taking
     trailing axes of length 1, and the second value lists every chain's own
     shape; it is None when all agree."""
-    arrays = [None if v is None else np.asarray(v, dtype=np.float64) for v in values]
+    arrays: List[Optional[NDArray[np.float64]]] = [
+        None if v is None else np.asarray(v, dtype=np.float64) for v in values]
     present = [a for a in arrays if a is not None]
     ndim = max(a.ndim for a in present)
-    lifted = [None if a is None else a.reshape(a.shape + (1,) * (ndim - a.ndim)) for a in arrays]
+    lifted: List[Optional[NDArray[np.float64]]] = [
+        None if a is None else a.reshape(a.shape + (1,) * (ndim - a.ndim)) for a in arrays]
     shape = tuple(max(a.shape[k] for a in lifted if a is not None) for k in range(ndim))
     out = np.zeros((len(arrays),) + shape)
     for c, a in enumerate(lifted):
         if a is not None:
-            out[(c,) + tuple(slice(0, n) for n in a.shape)] = a
+            index: List[Any] = [c]
+            for length in np.shape(a):
+                index.append(slice(0, int(length)))
+            out[tuple(index)] = a
     if all(a.shape == present[0].shape for a in present):
         return out, None
     return out, [None if a is None else list(a.shape) for a in arrays]
@@ -391,10 +396,11 @@ def _states_from_dataset(ds: "xarray.Dataset", kinds: Dict[str, str],
                 v = float(v)
             else:
                 v = np.array(v, dtype=np.float64)
-                if own is not None and own[c] is not None:
-                    shape = own[c]
-                    v = np.array(v[tuple(slice(0, k) for k in shape)
-                                   + (0,) * (v.ndim - len(shape))])
+                shape = None if own is None else own[c]
+                if shape is not None:
+                    index: Tuple[Any, ...] = (tuple(slice(0, k) for k in shape)
+                                              + (0,) * (v.ndim - len(shape)))
+                    v = np.array(v[index])
             states[c][key] = v
     return states
 
@@ -722,11 +728,11 @@ def to_inference_data(run: RunRecord) -> "arviz.InferenceData":
             stats_attrs["inv_mass_matrix_chain_%d" % c] = np.ravel(_inv_mass_shown(s))
     adaptations = run.adaptations()
     if adaptations is not None:
-        group = _state_dataset(adaptations)
+        adaptation_ds = _state_dataset(adaptations)
         with warnings.catch_warnings():
             # Some ArviZ versions warn of a group outside their own scheme.
             warnings.simplefilter("ignore")
-            idata.add_groups({ADAPTATION_GROUP: group})
+            idata.add_groups({ADAPTATION_GROUP: adaptation_ds})
     return idata
 
 
