@@ -245,12 +245,21 @@ void gradient_warmup_t::after_step(gradient_warmup_state_t& w, state_t& chain,
         chain.metric = estimate(next, chain.metric);
         next.chosen = kind_name(chain.metric);
         roll(next);
-        // The averaged step is steadier than the last iterate.
-        if (next.step_adapt.n_iter > 0) {
-            chain.step_size = next.step_adapt.final_step_size();
+        // After the last update only the step-size part is left to average
+        // over; the acceptance falls faster above the right step than it
+        // rises below it, so so short an average lands on too small a step
+        // (mean acceptance near 0.88 for 0.8). Going on with the running
+        // adaptation averages over more, and the last metric is close to
+        // the one before.
+        const bool last_update = next.n_done == schedule_.term_start;
+        if (!(last_update && !settings_.restart_step_at_last_update && next.step_adapt.n_iter > 0)) {
+            // The averaged step is steadier than the last iterate.
+            if (next.step_adapt.n_iter > 0) {
+                chain.step_size = next.step_adapt.final_step_size();
+            }
+            chain.step_size = kernel_.find_step_size(chain);
+            next.step_adapt.restart(chain.step_size);
         }
-        chain.step_size = kernel_.find_step_size(chain);
-        next.step_adapt.restart(chain.step_size);
     }
     if (next.n_done == settings_.n_tune && next.step_adapt.n_iter > 0) {
         chain.step_size = next.step_adapt.finish();

@@ -23,8 +23,9 @@
 //
 // Draws at which the chain did not move say nothing about the spread and are
 // left out of the estimates, as are divergent draws of the early phase (the
-// chain is then still finding its way). After every metric update the step
-// size is searched afresh and dual averaging restarts from it.
+// chain is then still finding its way). After every metric update but the
+// last the step size is searched afresh and dual averaging restarts from
+// it; after the last it goes on, averaging over more iterations.
 //
 // Everything lives in a gradient_warmup_state_t of plain numbers, saved with
 // the chain, so a stopped run resumes exactly.
@@ -90,6 +91,9 @@ struct gradient_warmup_settings_t {
     // The chain's metric at the start is kept (a warm start) instead of the
     // first metric from the gradient.
     bool keep_initial_metric = false;
+    // Search the step and restart dual averaging after the last metric
+    // update too, rather than going on with the running adaptation.
+    bool restart_step_at_last_update = false;
     // Largest dimension at which the automatic choice considers a dense
     // metric.
     std::uint64_t max_dense_dim = 200;
