@@ -14,6 +14,11 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "bench"))
 from posteriors import models  # noqa: E402
 
 MODELS = models.all_models()
+# The Gaussian process's log density goes through a Cholesky factor of a
+# kernel matrix close to singular and carries rounding of about 1e-10,
+# which a step of 1e-6 turns into errors of 1e-4 in the differences; at
+# 1e-4 they agree with its gradient to 1e-8.
+FD_STEP = {"gp_regression": 1e-4}
 
 
 def finite_difference_gradient(f, x, h):
@@ -38,7 +43,7 @@ def test_gradient_matches_finite_differences(name):
         x = model.init + rng.normal(0.0, 0.3, model.dim) * np.maximum(1e-3, _scale(model))
         value, grad = model.logp_and_grad(x)
         assert np.isfinite(value), x
-        numeric = finite_difference_gradient(model.logp_and_grad, x, 1e-6)
+        numeric = finite_difference_gradient(model.logp_and_grad, x, FD_STEP.get(name, 1e-6))
         # Each coordinate judged against the gradient's overall size too, so a
         # near-zero entry of a large gradient is not held to a relative test.
         tol = 1e-5 * (np.abs(numeric) + np.max(np.abs(numeric)) * 1e-2 + 1.0)
