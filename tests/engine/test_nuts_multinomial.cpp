@@ -333,18 +333,46 @@ struct path_case_t {
 
 class ReferencePath : public ::testing::TestWithParam<path_case_t> {};
 
+// The kernel of a case, a chain of it from an exact draw, and the plain
+// construction on the same target and metric.
+struct path_setup_t {
+    target_t target;
+    kernel_t kernel;
+    metric_t metric;
+    state_t state;
+    reference_nuts_t ref;
+
+    path_setup_t(const path_case_t& c, const unsigned seed)
+        : target(c.gauss.target()),
+          kernel(target, nullptr, depth_settings(c.max_depth)),
+          metric(make_metric(c.kind, c.inv_mass)),
+          state(start(c, kernel, metric, seed)),
+          ref(target, metric, c.step_size, c.max_depth, true)
+    {
+    }
+
+    static mn::settings_t depth_settings(const size_t max_depth)
+    {
+        mn::settings_t settings;
+        settings.max_tree_depth = max_depth;
+        return settings;
+    }
+    static state_t start(const path_case_t& c, const kernel_t& kernel, const metric_t& metric,
+                         const unsigned seed)
+    {
+        rand_engine_t start_eng(5);
+        return kernel.init(c.gauss.draw(start_eng), rand_engine_t(seed), c.step_size, metric);
+    }
+};
+
 TEST_P(ReferencePath, EveryStepMatchesThePlainConstruction)
 {
     const path_case_t& c = GetParam();
-    const target_t target = c.gauss.target();
-    mn::settings_t settings;
-    settings.max_tree_depth = c.max_depth;
-    const kernel_t kernel(target, nullptr, settings);
-    const metric_t metric = make_metric(c.kind, c.inv_mass);
-    rand_engine_t start_eng(5);
-    state_t state = kernel.init(c.gauss.draw(start_eng), rand_engine_t(2024), c.step_size, metric);
-    reference_nuts_t ref(target, metric, c.step_size, c.max_depth, true);
-    reference_nuts_t ends_only(target, metric, c.step_size, c.max_depth, false);
+    path_setup_t setup(c, 2024);
+    const kernel_t& kernel = setup.kernel;
+    state_t& state = setup.state;
+    reference_nuts_t& ref = setup.ref;
+    reference_nuts_t ends_only(setup.target, setup.metric, c.step_size, c.max_depth, false);
     mn::workspace_t work;
 
     const int n_iter = 300;
@@ -390,14 +418,10 @@ TEST_P(ReferencePath, EveryStepMatchesThePlainConstruction)
 TEST_P(ReferencePath, EnergyErrorsAndDepthLimitMatchThePlainConstruction)
 {
     const path_case_t& c = GetParam();
-    const target_t target = c.gauss.target();
-    mn::settings_t settings;
-    settings.max_tree_depth = c.max_depth;
-    const kernel_t kernel(target, nullptr, settings);
-    const metric_t metric = make_metric(c.kind, c.inv_mass);
-    rand_engine_t start_eng(5);
-    state_t state = kernel.init(c.gauss.draw(start_eng), rand_engine_t(99), c.step_size, metric);
-    reference_nuts_t ref(target, metric, c.step_size, c.max_depth, true);
+    path_setup_t setup(c, 99);
+    const kernel_t& kernel = setup.kernel;
+    state_t& state = setup.state;
+    reference_nuts_t& ref = setup.ref;
 
     size_t n_reached = 0;
     size_t n_moved = 0;
