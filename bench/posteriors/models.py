@@ -279,11 +279,12 @@ def pumps():
 # A 100-D Gaussian whose covariance has eigenvalues log-spaced over
 # [1e-2, 1e2], in a random orientation.
 
-def gaussian_illcond(d=100, seed=20260903):
+def _rotated_gaussian(name, eig, seed, description):
+    """N(mean, Q diag(eig) Q') with a random rotation Q and mean from seed."""
+    d = eig.size
     rng = np.random.default_rng(seed)
     q, r = np.linalg.qr(rng.normal(size=(d, d)))
     q = q * np.sign(np.diag(r))
-    eig = np.logspace(-2.0, 2.0, d)
     prec = (q / eig) @ q.T
     prec = 0.5 * (prec + prec.T)
     mean = rng.normal(size=d)
@@ -292,8 +293,13 @@ def gaussian_illcond(d=100, seed=20260903):
         g = prec @ (mean - x)
         return float(0.5 * ((x - mean) @ g)), g
 
-    return Model("gaussian_illcond_100", _indexed("x", d), logp_and_grad, np.zeros(d),
-                 "100-D Gaussian, eigenvalues 1e-2..1e2, rotated", true_mean=mean)
+    return Model(name, _indexed("x", d), logp_and_grad, np.zeros(d), description,
+                 true_mean=mean)
+
+
+def gaussian_illcond(d=100, seed=20260903):
+    return _rotated_gaussian("gaussian_illcond_100", np.logspace(-2.0, 2.0, d), seed,
+                             "100-D Gaussian, eigenvalues 1e-2..1e2, rotated")
 
 
 # ---------------------------------------------------------------------------
@@ -559,21 +565,9 @@ def varying_intercepts(J=50, seed=20260909):
 # directions, the case a low-rank metric correction is for.
 
 def gaussian_dense(d=100, seed=20260910):
-    rng = np.random.default_rng(seed)
-    q, r = np.linalg.qr(rng.normal(size=(d, d)))
-    q = q * np.sign(np.diag(r))
     eig = np.concatenate([np.logspace(0.0, np.log10(3.0), d - 10), np.logspace(2.0, 4.0, 10)])
-    prec = (q / eig) @ q.T
-    prec = 0.5 * (prec + prec.T)
-    mean = rng.normal(size=d)
-
-    def logp_and_grad(x):
-        g = prec @ (mean - x)
-        return float(0.5 * ((x - mean) @ g)), g
-
-    return Model("gaussian_dense_100", _indexed("x", d), logp_and_grad, np.zeros(d),
-                 "100-D Gaussian, 10 long directions, condition number 1e4, rotated",
-                 true_mean=mean)
+    return _rotated_gaussian("gaussian_dense_100", eig, seed,
+                             "100-D Gaussian, 10 long directions, condition number 1e4, rotated")
 
 
 BUILDERS = [
