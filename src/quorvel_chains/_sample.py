@@ -20,10 +20,7 @@ from . import _core, _divergences, _filecheck, _interrupt, _run, _store
 from ._compiled import CompiledTarget
 from ._progress import Progress
 from ._run import ChainState, Target
-from ._store import PathLike, VarNames
-
-if TYPE_CHECKING:
-    import arviz
+from ._store import Output, PathLike, VarNames
 
 _T = TypeVar("_T")
 
@@ -38,8 +35,9 @@ GradLogDensity = Callable[[NDArray[np.float64]], ArrayLike]
 # a callable making a point from the chain's generator.
 Init = Union[ArrayLike, Callable[[np.random.Generator], ArrayLike]]
 Seed = Union[None, int, "np.integer[Any]", np.random.SeedSequence]
-# An earlier run to start from: what `sample` returned, or a checkpoint file.
-WarmStart = Union["arviz.InferenceData", PathLike]
+# An earlier run to start from: what `sample` returned (an InferenceData or
+# a DataTree), or a checkpoint file.
+WarmStart = Union[Output, PathLike]
 
 # Methods, whether they need a gradient, and the settings each accepts with
 # their defaults (None: chosen by the chain), as the compiled core's method
@@ -222,7 +220,8 @@ _WARM_NAMES = " and ".join(map(repr, _WARM_METHODS))
 
 def _earlier_adaptations(warm_start: Any, method: str) -> List[ChainState]:
     """Each chain's final adaptation in an earlier run: an InferenceData
-    from `sample` (or read back from netCDF) or a checkpoint file."""
+    or DataTree from `sample` (or read back from netCDF) or a checkpoint
+    file."""
     if method not in _WARM_METHODS:
         raise ValueError("warm_start: method %r keeps no metric to start from; only %s start "
                          "from an earlier run." % (method, _WARM_NAMES))
@@ -231,21 +230,22 @@ def _earlier_adaptations(warm_start: Any, method: str) -> List[ChainState]:
         where = "the checkpoint file %s" % os.fspath(warm_start)
         earlier_method = earlier.method
         adaptations = [_core.Chain.from_state(s).get_adaptation() for s in earlier.states]
-    elif callable(getattr(warm_start, "groups", None)):
-        where = "the InferenceData"
-        earlier_method = warm_start["posterior"].attrs.get("method", "unknown") \
-            if "posterior" in warm_start.groups() else "unknown"
+    elif _store.result_kind(warm_start) is not None:
+        where = "the %s" % _store.result_kind(warm_start)
+        posterior = _store.result_group(warm_start, "posterior")
+        earlier_method = posterior.attrs.get("method", "unknown") \
+            if posterior is not None else "unknown"
         found = _store.read_adaptations(warm_start)
         if found is None:
             raise ValueError(
-                "warm_start: the InferenceData has no %r group with the chains' step sizes and "
+                "warm_start: %s has no %r group with the chains' step sizes and "
                 "metrics; it must come from sample() with method %s (method %r here)."
-                % (_store.ADAPTATION_GROUP, _WARM_NAMES.replace(" and ", " or "),
+                % (where, _store.ADAPTATION_GROUP, _WARM_NAMES.replace(" and ", " or "),
                    earlier_method))
         adaptations = found
     else:
-        raise TypeError("warm_start must be an InferenceData returned by sample() or a "
-                        "checkpoint file name, got %s." % type(warm_start).__name__)
+        raise TypeError("warm_start must be an InferenceData or DataTree returned by sample() "
+                        "or a checkpoint file name, got %s." % type(warm_start).__name__)
     if earlier_method not in _WARM_METHODS:
         raise ValueError("warm_start: %s is a run of method %r, which keeps no metric to "
                          "start from; only runs of %s do." % (where, earlier_method,
@@ -377,7 +377,8 @@ def sample(log_density: Union[LogDensity, CompiledTarget],
            save_warmup: bool = False, checkpoint: Optional[PathLike] = None,
            var_names: VarNames = None, coords: Optional[Dict[str, Any]] = None,
            dims: Optional[Dict[str, Any]] = None, fused: bool = False,
-           warm_start: Optional[WarmStart] = None, **settings: Any) -> "arviz.InferenceData":
+           warm_start: Optional[WarmStart] = None, output: Optional[str] = None,
+           **settings: Any) -> Output:
     """Runs `chains` chains of `tune` warmup and `draws` kept iterations each.
 
     `log_density` is a Python callable or a `CompiledTarget`; a compiled
@@ -466,9 +467,9 @@ def sample(log_density: Union[LogDensity, CompiledTarget],
         `grad_log_density` must then be None.
     warm_start
         An earlier run of method ``"nuts"`` or ``"nuts-local"`` to go on
-        from (with either method now): the InferenceData
-        `sample` returned (also read back with ``arviz.from_netcdf``; its
-        ``adaptation`` group holds each chain's final position, step size
+        from (with either method now): the InferenceData or DataTree
+        `sample` returned (also read back with ``arviz.from_netcdf`` or
+        ``xarray.open_datatree``; its ``adaptation`` group holds each chain's final position, step size
         and metric) or its checkpoint file. Chain i starts at the last
         position of the earlier chain i (cycling when there are more chains
         now; `init`, when given, starts them elsewhere) with its step size
@@ -478,6 +479,13 @@ def sample(log_density: Union[LogDensity, CompiledTarget],
         given, keeps the earlier metric (``mass_matrix="none"``): give
         ``"diag"`` or ``"dense"`` with a long `tune` to estimate a new one.
         ``step_size`` cannot be given with it.
+    output
+        The form of the result: ``"inferencedata"`` (an
+        `arviz.InferenceData`, ArviZ before 1.0), ``"datatree"`` (an
+        `xarray.DataTree`, xarray 2024.10 and later: a child node per
+        group) or None (the default): a DataTree with ArviZ 1.0 or later
+        or without ArviZ, an InferenceData with an earlier ArviZ. Both hold
+        the same groups, variables, dimensions, coordinates and attributes.
     **settings
         The method's settings (see `METHODS` for their defaults): ``nuts``:
         ``target_accept``, ``max_tree_depth``, ``mass_matrix`` (``"auto"``,
@@ -500,8 +508,8 @@ def sample(log_density: Union[LogDensity, CompiledTarget],
 
     Returns
     -------
-    arviz.InferenceData
-        ``posterior`` (dims ``chain``, ``draw``, ...) and ``sample_stats``
+    arviz.InferenceData or xarray.DataTree
+        As `output` chooses: ``posterior`` (dims ``chain``, ``draw``, ...) and ``sample_stats``
         (``lp``, ``acceptance_rate``, ``step_size``, ``n_steps``,
         ``tree_depth``, ``diverging``, ``energy``, ``n_grad_evals``,
         ``accepted``, ``energy_error``, ``max_energy_error``,
@@ -530,8 +538,8 @@ def sample(log_density: Union[LogDensity, CompiledTarget],
     Raises
     ------
     ValueError
-        A count, seed, method setting, `jitter` or initial point out of
-        range; counts whose output could not fit in memory at all; a point
+        A count, seed, method setting, `jitter`, `output` or initial point
+        out of range; counts whose output could not fit in memory at all; a point
         length the compiled target does not take; `var_names`, `coords` or
         `dims` that do not describe the draws (duplicate names, names or
         dimensions ``chain``/``draw``, dims of no variable, coordinates of
@@ -551,6 +559,10 @@ def sample(log_density: Union[LogDensity, CompiledTarget],
         setting, a missing or superfluous gradient, a compiled target with
         a process pool, no `init` and no `warm_start`, or a `warm_start` of
         another type.
+    ImportError
+        An `output` this installation cannot build (``"datatree"`` with an
+        xarray before 2024.10, ``"inferencedata"`` without an ArviZ before
+        1.0), before any draw.
     OSError
         A `checkpoint` path that cannot be written, before any draw.
     concurrent.futures.process.BrokenProcessPool
@@ -563,6 +575,7 @@ def sample(log_density: Union[LogDensity, CompiledTarget],
     if init is None and warm_start is None:
         raise TypeError("sample() needs init, or warm_start (whose chains' last positions are "
                         "then the starts).")
+    output = _store.choose_output(output)
     draws = _count(draws, "draws")
     if tune is None:
         tune = DEFAULT_TUNE if warm_start is None else WARM_START_TUNE
@@ -635,6 +648,7 @@ def sample(log_density: Union[LogDensity, CompiledTarget],
         method=method, settings=method_settings, draws=draws, tune=tune, chains=chains,
         seed_entropy=seq.entropy, n_params=points[0].size, var_names=var_names,
         coords=coords, dims=dims, save_warmup=save_warmup, states=states)
+    run.output = output
     if checkpoint:
         _store.check_storable(run)
     return _drive(run, target, cores, executor, progress, checkpoint, retries)
@@ -645,7 +659,8 @@ def resume(path: PathLike, log_density: Union[LogDensity, CompiledTarget],
            grad_log_density: Optional[GradLogDensity] = None, *, draws: Optional[int] = None,
            cores: Optional[int] = None, executor: Optional[cf.Executor] = None,
            progress: bool = True, checkpoint: Union[bool, None, PathLike] = True,
-           fused: bool = False, check_target: bool = True) -> "arviz.InferenceData":
+           fused: bool = False, check_target: bool = True,
+           output: Optional[str] = None) -> Output:
     """Continues a run from its checkpoint file.
 
     Each chain runs on until it has `draws` kept draws (by default the
@@ -683,10 +698,13 @@ def resume(path: PathLike, log_density: Union[LogDensity, CompiledTarget],
         only) at each chain's saved position and must give the log density
         saved there, so that the run continues on its own target. False
         skips this, for a target meant to differ (fixed, or re-coded).
+    output
+        The form of the result, as for `sample` (whatever the first run
+        returned).
 
     Returns
     -------
-    arviz.InferenceData
+    arviz.InferenceData or xarray.DataTree
         The whole run, as `sample` returns it.
 
     Raises
@@ -702,12 +720,16 @@ def resume(path: PathLike, log_density: Union[LogDensity, CompiledTarget],
     TypeError
         A missing or superfluous gradient, or `draws`, `cores`, `progress`
         or `fused` of the wrong type, as for `sample`.
+    ImportError
+        An `output` this installation cannot build, as for `sample`.
     """
     if cores is not None:
         _count(cores, "cores", 1)
     progress = _flag(progress, "progress")
     fused = _flag(fused, "fused")
+    output = _store.choose_output(output)
     run = _store.read_checkpoint(path)
+    run.output = output
     target = _target(log_density, grad_log_density, fused, METHODS[run.method][0], run.method)
     _check_length(target, run.n_params, "the checkpointed run")
     if draws is not None:
@@ -883,7 +905,7 @@ def _warn_metric_fallback(run: _store.RunRecord) -> None:
 def _drive(run: _store.RunRecord, target: Target, cores: Optional[int],
            executor: Optional[cf.Executor], progress: bool,
            checkpoint: Union[None, Literal[False], PathLike],
-           retries: Optional[_StartRetries] = None) -> "arviz.InferenceData":
+           retries: Optional[_StartRetries] = None) -> Output:
     # Ctrl-C sets ctrl_c.stop; chains running in this process stop at their
     # next stop check. Our own worker processes have a flag of their own,
     # which Ctrl-C (the terminal's, or the one forwarded to them) sets.
@@ -903,7 +925,7 @@ def _drive(run: _store.RunRecord, target: Target, cores: Optional[int],
                 " (the checkpoint file holds every finished iteration)" if checkpoint else ""),
             RuntimeWarning, stacklevel=_USER_LEVEL)
     _warn_metric_fallback(run)
-    idata = _store.to_inference_data(run)
+    idata = _store.to_output(run, run.output)
     _warn_divergences(run)
     return idata
 
@@ -943,7 +965,7 @@ def _run_chains(run: _store.RunRecord, target: Target, cores: Optional[int],
     compiled = isinstance(target, CompiledTarget)
     # Everything the run will need, imported now: an import cut by Ctrl-C
     # half-way leaves a broken module behind for the rest of the process.
-    _store.import_for_run(bool(checkpoint))
+    _store.import_for_run(bool(checkpoint), run.output)
     writer = _Checkpointer(checkpoint)
     writer.first(run)
     pool, owned, in_process = _make_executor(cores, executor, run.chains, compiled)

@@ -1,13 +1,15 @@
 """A run's draws and chain states in memory, in checkpoint files, and as
-`arviz.InferenceData`.
+`arviz.InferenceData` or `xarray.DataTree`.
 
 Checkpoint files are netCDF-4 (HDF5), written with xarray: plain numbers
 and text only, never pickles, so opening a file from elsewhere runs no
 code. A file is written beside its destination and renamed over it, so a
 crash mid-write leaves the previous checkpoint intact.
 """
+import datetime
 import json
 import os
+import sys
 import tempfile
 import warnings
 from typing import (TYPE_CHECKING, Any, Callable, Dict, Final, Iterable, List, Optional,
@@ -18,10 +20,18 @@ from numpy.typing import NDArray
 
 from . import _core, _filecheck
 from ._run import ChainState, ChunkResult
+from ._versions import _installed
 
 if TYPE_CHECKING:
     import arviz
     import xarray
+    if sys.version_info >= (3, 10):
+        from xarray import DataTree
+    else:  # the xarray releases for Python 3.8 and 3.9 have none
+        DataTree = Any
+
+# What `sample` returns (see choose_output).
+Output = Union["arviz.InferenceData", "DataTree"]
 
 # One chain's iterations: draws (n, n_params) and statistics (n, n_stats).
 Block = Tuple[NDArray[np.float64], NDArray[np.float64]]
@@ -79,13 +89,14 @@ def _import_xarray() -> Any:
     return xarray
 
 
-def import_for_run(checkpoint: bool) -> None:
-    """Imports what a run will need later (ArviZ for the result; xarray and
-    the netCDF engine for checkpoints), so that none is imported while
-    chains run."""
-    _import_arviz()
+def import_for_run(checkpoint: bool, output: str = "inferencedata") -> None:
+    """Imports what a run will need later (xarray, and ArviZ for an
+    InferenceData result; the netCDF engine for checkpoints), so that none
+    is imported while chains run."""
+    _import_xarray()
+    if output == "inferencedata":
+        _import_arviz()
     if checkpoint:
-        _import_xarray()
         import h5netcdf  # noqa: F401
 
 
@@ -113,6 +124,9 @@ class RunRecord:
         self.coords = coords
         self.dims = dims
         self.save_warmup = save_warmup
+        # The form of the result (see choose_output), for this process only:
+        # not part of the run's checkpoint.
+        self.output = "inferencedata"
         self.states = list(states)
         # Chains that live in this process: their states are taken when
         # needed (sync_states) rather than after every chunk.
@@ -722,20 +736,17 @@ def check_var_names(var_names: VarNames, n_params: int, coords: Optional[Dict[st
 def _check_with_arviz(shapes: List[Tuple[str, Tuple[int, ...]]], var_names: VarNames,
                       n_params: int, coords: Dict[str, Any], dims: Dict[str, Any],
                       var_dims: Dict[str, List[str]], method: Optional[str]) -> None:
-    """Builds the result of a one-draw run as `to_inference_data` would, so
-    whatever else ArviZ refuses or drops is found before the run."""
-    az = _import_arviz()
+    """Builds the groups of a one-draw run as `output_groups` would, so that
+    whatever else ArviZ's layout refuses (a statistic given the dims of the
+    variable of its name, say) is found before the run."""
     n_stats = len(_core.STAT_NAMES)
     stats = _stats_vars(np.zeros((1, 1, n_stats)), method) if method is not None else {}
     try:
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            idata = az.from_dict(posterior=_split_vars(np.zeros((1, 1, n_params)), var_names),
-                                 sample_stats=stats, coords=coords or None, dims=dims or None)
-    except Exception as exc:  # noqa: B902 - whatever ArviZ raises, the run would end so
+        posterior = _dataset(_split_vars(np.zeros((1, 1, n_params)), var_names), coords, dims)
+        _dataset(stats, coords, dims)
+    except Exception as exc:  # noqa: B902 - whatever xarray raises, the run would end so
         raise ValueError("var_names, coords and dims do not describe the draws: ArviZ "
                          "refuses them (%s: %s)." % (type(exc).__name__, exc)) from exc
-    posterior = idata["posterior"]
     for name, shape in shapes:
         var = posterior.data_vars.get(name)
         if var is None or var.shape != (1, 1) + shape or \
@@ -755,52 +766,127 @@ def _stats_vars(stats: NDArray[np.float64], method: str) -> Dict[str, NDArray[An
     return out
 
 
-def to_inference_data(run: RunRecord) -> "arviz.InferenceData":
-    az = _import_arviz()
+def _dataset(data: Dict[str, NDArray[Any]], coords: Optional[Dict[str, Any]],
+             dims: Optional[Dict[str, Any]],
+             attrs: Optional[Dict[str, Any]] = None) -> "xarray.Dataset":
+    """(chain, draw, ...) arrays as one group in ArviZ's layout: a variable's
+    dimensions are "chain", "draw", those `dims` gives its name (in every
+    group, statistics too), then "<name>_dim_<k>"; every dimension has a
+    coordinate, the one `coords` gives or 0, 1, ..."""
+    xr = _import_xarray()
+    coords = coords or {}
+    dims = dims or {}
+    variables: Dict[str, Any] = {}
+    for name, values in data.items():
+        names = list(RESERVED_DIMS) + list(dims.get(name, []))
+        names += ["%s_dim_%d" % (name, k) for k in range(len(names) - 2, values.ndim - 2)]
+        own = {d: np.asarray(coords[d]) if d in coords else np.arange(n)
+               for d, n in zip(names, values.shape)}
+        variables[name] = xr.DataArray(values, dims=names, coords=own)
+    dataset: xarray.Dataset = xr.Dataset(variables, attrs=attrs)
+    return dataset
+
+
+def _created_attrs() -> Dict[str, Any]:
+    """The attributes ArviZ gives the groups it builds: when, and with which
+    ArviZ (when one is installed)."""
+    attrs = {"created_at": datetime.datetime.now(datetime.timezone.utc).isoformat()}
+    version = _installed("arviz")
+    if version is not None:
+        attrs["arviz_version"] = version
+    return attrs
+
+
+# The forms of result `sample` returns.
+OUTPUTS = ("inferencedata", "datatree")
+
+
+def arviz_major() -> Optional[int]:
+    """The major version of the installed ArviZ (read from its metadata, so
+    that nothing is imported), or None without one."""
+    version = _installed("arviz")
+    if version is None:
+        return None
+    head = version.split(".", 1)[0]
+    return int(head) if head.isdigit() else None
+
+
+def has_datatree() -> bool:
+    """Whether the installed xarray has `xarray.DataTree` (2024.10 and later)."""
+    return hasattr(_import_xarray(), "DataTree")
+
+
+def choose_output(output: Optional[str]) -> str:
+    """The form of result to return for the `output` argument: by default a
+    DataTree with ArviZ 1 or later, or without ArviZ, and an InferenceData
+    with an earlier ArviZ. Refused before the run, with ValueError for an
+    unknown value and ImportError for a form this installation cannot build."""
+    if output is not None and output not in OUTPUTS:
+        raise ValueError("output must be None, 'inferencedata' or 'datatree', got %r."
+                         % (output,))
+    major = arviz_major()
+    if output is None:
+        output = "inferencedata" if major is not None and major < 1 else "datatree"
+        if output == "datatree" and not has_datatree():
+            raise ImportError(
+                "sample's result needs ArviZ before 1.0 for an InferenceData (pip install "
+                "'arviz<1') or xarray 2024.10 or later for a DataTree (xarray %s is installed)."
+                % _installed("xarray"))
+    if output == "datatree" and not has_datatree():
+        raise ImportError(
+            "output='datatree' needs xarray.DataTree, in xarray 2024.10 and later (Python 3.10 "
+            "and later): xarray %s is installed. Upgrade it (pip install 'xarray>=2024.10') or "
+            "use output='inferencedata'." % _installed("xarray"))
+    if output == "inferencedata" and (major is None or major >= 1):
+        raise ImportError(
+            "output='inferencedata' needs ArviZ before 1.0 (pip install 'arviz<1'), %s. Use "
+            "output='datatree'." % ("which is not installed" if major is None else
+                                    "but ArviZ %s is installed, whose results are DataTrees"
+                                    % _installed("arviz")))
+    return output
+
+
+def _posterior_arrays(run: RunRecord, blocks: List[Block], n: int) -> Dict[str, NDArray[Any]]:
+    """The first n draws of each chain's `blocks`, as the posterior's
+    variables."""
+    return _split_vars(np.stack([b[0][:n] for b in blocks]), run.var_names)
+
+
+def output_groups(run: RunRecord) -> Dict[str, "xarray.Dataset"]:
+    """The run's groups by name, in order: "posterior" and "sample_stats",
+    with save_warmup "warmup_posterior" and "warmup_sample_stats", and for
+    methods that adapt a metric "adaptation" (each chain's final position,
+    step size and metric, for `sample(warm_start=...)`). The same groups
+    make an InferenceData and a DataTree."""
     n = run.n_kept_min()
-    draws = np.stack([k[0][:n] for k in run.kept])
-    stats = np.stack([k[1][:n] for k in run.kept])
     attrs = {"sampler": "quorvel_chains", "method": run.method, "tune": run.tune,
              "seed_entropy": str(run.seed_entropy)}
-    kwargs: Dict[str, Any] = {}
+    created = dict(_created_attrs(), **attrs)
+    parts = [("", run.kept, n)]
     if run.save_warmup:
-        m = min(len(w[0]) for w in run.warmup)
-        kwargs["warmup_posterior"] = _split_vars(
-            np.stack([w[0][:m] for w in run.warmup]), run.var_names)
-        kwargs["warmup_sample_stats"] = _stats_vars(
-            np.stack([w[1][:m] for w in run.warmup]), run.method)
-        if run.records_metric:
-            kwargs["warmup_sample_stats"]["inv_metric_diag"] = np.stack(
-                [w[:m] for w in run.warmup_metric])
-        kwargs["save_warmup"] = True
-    with warnings.catch_warnings():
-        # An interrupted run may hold fewer draws than chains, which ArviZ
-        # takes for swapped axes; the axes here are right by construction.
-        warnings.filterwarnings("ignore", message="More chains")
-        idata: arviz.InferenceData = az.from_dict(
-            posterior=_split_vars(draws, run.var_names),
-            sample_stats=_stats_vars(stats, run.method),
-            coords=run.coords, dims=run.dims, **kwargs)
+        parts.append(("warmup_", run.warmup, min(len(w[0]) for w in run.warmup)))
+    groups: Dict[str, xarray.Dataset] = {}
+    for prefix, blocks, length in parts:
+        groups[prefix + "posterior"] = _dataset(
+            _posterior_arrays(run, blocks, length), run.coords, run.dims, created)
+        stats = _stats_vars(np.stack([b[1][:length] for b in blocks]), run.method)
+        if prefix and run.records_metric:
+            stats["inv_metric_diag"] = np.stack([w[:length] for w in run.warmup_metric])
+        groups[prefix + "sample_stats"] = _dataset(stats, run.coords, run.dims, created)
     if run.records_divergence:
-        # Added beside from_dict's variables, so that the flat coordinates'
+        # Beside the statistics built above, so that the flat coordinates'
         # dimension meets none of the caller's coords and dims.
         xr = _import_xarray()
         labels = flat_labels(run.var_names, run.n_params)
-        parts = [("sample_stats", "kept", n)]
-        if run.save_warmup:
-            parts.append(("warmup_sample_stats", "warmup", min(len(w[0]) for w in run.warmup)))
-        for group, part, length in parts:
-            idata[group][DIVERGENCE_STAT] = xr.DataArray(
-                divergence_starts(run, part, length), dims=("chain", "draw", DIVERGENCE_DIM),
-                coords={DIVERGENCE_DIM: labels})
-    # Set here rather than through from_dict, which not every ArviZ applies.
-    for group in idata.groups():
-        idata[group].attrs.update(attrs)
+        for prefix, _, length in parts:
+            groups[prefix + "sample_stats"][DIVERGENCE_STAT] = xr.DataArray(
+                divergence_starts(run, "warmup" if prefix else "kept", length),
+                dims=("chain", "draw", DIVERGENCE_DIM), coords={DIVERGENCE_DIM: labels})
+    if not run.sync_states():
+        return groups
     # Each chain's final step size and inverse mass matrix (flattened when
     # dense), as the warmup left them: netCDF attributes hold 1-D values.
-    stats_attrs = idata["sample_stats"].attrs
-    if not run.sync_states():
-        return idata
+    stats_attrs = groups["sample_stats"].attrs
     if all("step_size" in s for s in run.states):
         stats_attrs["final_step_size"] = np.array([float(s["step_size"]) for s in run.states])
     if all("metric" in s for s in run.states):
@@ -812,12 +898,58 @@ def to_inference_data(run: RunRecord) -> "arviz.InferenceData":
             stats_attrs["inv_mass_matrix_chain_%d" % c] = np.ravel(_inv_mass_shown(s))
     adaptations = run.adaptations()
     if adaptations is not None:
-        adaptation_ds = _state_dataset(adaptations)
-        with warnings.catch_warnings():
-            # Some ArviZ versions warn of a group outside their own scheme.
-            warnings.simplefilter("ignore")
-            idata.add_groups({ADAPTATION_GROUP: adaptation_ds})
+        groups[ADAPTATION_GROUP] = _state_dataset(adaptations)
+    return groups
+
+
+def to_inference_data(run: RunRecord) -> "arviz.InferenceData":
+    """The run as an `arviz.InferenceData` (ArviZ before 1.0)."""
+    az = _import_arviz()
+    groups = output_groups(run)
+    with warnings.catch_warnings():
+        # Some ArviZ versions warn of a group outside their own scheme.
+        warnings.simplefilter("ignore")
+        idata: arviz.InferenceData = az.InferenceData(save_warmup=run.save_warmup, **groups)
     return idata
+
+
+def to_datatree(run: RunRecord) -> "DataTree":
+    """The run as an `xarray.DataTree`: a child node per group, the root
+    empty."""
+    xr = _import_xarray()
+    tree: DataTree = xr.DataTree.from_dict(output_groups(run))
+    return tree
+
+
+def to_output(run: RunRecord, output: str) -> "Output":
+    """The run in the form `choose_output` chose."""
+    return to_datatree(run) if output == "datatree" else to_inference_data(run)
+
+
+def _datatree_type() -> Any:
+    xr = sys.modules.get("xarray")
+    return getattr(xr, "DataTree", None) if xr is not None else None
+
+
+def result_kind(result: Any) -> Optional[str]:
+    """"DataTree" or "InferenceData" for a result `sample` can have
+    returned (or one read back from netCDF); None for anything else."""
+    tree = _datatree_type()
+    if tree is not None and isinstance(result, tree):
+        return "DataTree"
+    if callable(getattr(result, "groups", None)) and hasattr(result, "__getitem__"):
+        return "InferenceData"
+    return None
+
+
+def result_group(result: Any, name: str) -> "Optional[xarray.Dataset]":
+    """Group `name` of an InferenceData or DataTree, None when it has none."""
+    if result_kind(result) == "DataTree":
+        if name not in result.children:
+            return None
+        dataset: xarray.Dataset = result[name].to_dataset()
+        return dataset
+    return result[name] if name in result.groups() else None
 
 
 def divergence_starts(run: RunRecord, part: str, n: int) -> NDArray[np.float64]:
@@ -866,12 +998,12 @@ def _inv_mass_shown(state: ChainState) -> NDArray[np.float64]:
 ADAPTATION_GROUP = "adaptation"
 
 
-def read_adaptations(idata: "arviz.InferenceData") -> Optional[List[ChainState]]:
-    """The adaptations `to_inference_data` stored, also after a netCDF round
-    trip; None when there are none."""
-    if ADAPTATION_GROUP not in idata.groups():
+def read_adaptations(result: "Output") -> Optional[List[ChainState]]:
+    """The adaptations `output_groups` stored in an InferenceData or a
+    DataTree, also after a netCDF round trip; None when there are none."""
+    ds = result_group(result, ADAPTATION_GROUP)
+    if ds is None:
         return None
-    ds = idata[ADAPTATION_GROUP]
     kinds = _filecheck.parse_json(ds.attrs.get("kinds"), "the adaptation's kinds")
     missing = _filecheck.parse_json(ds.attrs.get("missing", "{}"), "the adaptation's missing")
     shapes = _filecheck.parse_json(ds.attrs.get("shapes", "{}"), "the adaptation's shapes")
