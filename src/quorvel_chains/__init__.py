@@ -1,6 +1,6 @@
 """quorvel_chains - many chains of one target, in parallel, with warmup,
 statistics, progress and resumable checkpoints, returned as
-`arviz.InferenceData`. Built on the quorvel engine."""
+`arviz.InferenceData` or `xarray.DataTree`. Built on the quorvel engine."""
 from ._compiled import CompiledTarget, numba_target
 from ._core import CompiledTargetError
 from ._sample import METHODS, resume, sample

@@ -11,9 +11,10 @@ except ImportError:  # pragma: no cover - Python 3.8 has it; kept for odd instal
     _dist_version = None  # type: ignore[assignment]
     PackageNotFoundError = Exception  # type: ignore[assignment,misc]
 
-# Distributions whose versions matter for a report, by the name pip knows.
-_DEPENDENCIES = ("numpy", "arviz", "xarray", "h5netcdf", "h5py", "cloudpickle", "tqdm",
-                 "numba", "dask", "distributed")
+# Distributions whose versions matter for a report, by the name pip knows
+# (ArviZ 1's parts too: the result's form follows the installed ArviZ).
+_DEPENDENCIES = ("numpy", "arviz", "arviz-base", "arviz-stats", "xarray", "h5netcdf", "h5py",
+                 "cloudpickle", "tqdm", "numba", "dask", "distributed")
 
 
 def _installed(name: str) -> Optional[str]:
