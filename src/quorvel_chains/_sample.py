@@ -9,7 +9,7 @@ import sys
 import time
 import uuid
 import warnings
-from typing import (TYPE_CHECKING, Any, Callable, Dict, List, Literal, Optional, SupportsFloat,
+from typing import (Any, Callable, Dict, List, Literal, Optional, SupportsFloat,
                     Tuple, TypeVar, Union)
 
 import cloudpickle
@@ -469,8 +469,9 @@ def sample(log_density: Union[LogDensity, CompiledTarget],
         An earlier run of method ``"nuts"`` or ``"nuts-local"`` to go on
         from (with either method now): the InferenceData or DataTree
         `sample` returned (also read back with ``arviz.from_netcdf`` or
-        ``xarray.open_datatree``; its ``adaptation`` group holds each chain's final position, step size
-        and metric) or its checkpoint file. Chain i starts at the last
+        ``xarray.open_datatree``; its ``adaptation`` group holds each
+        chain's final position, step size and metric) or its checkpoint
+        file. Chain i starts at the last
         position of the earlier chain i (cycling when there are more chains
         now; `init`, when given, starts them elsewhere) with its step size
         and metric, and its own seed from `seed`. It runs no warmup unless
@@ -509,7 +510,8 @@ def sample(log_density: Union[LogDensity, CompiledTarget],
     Returns
     -------
     arviz.InferenceData or xarray.DataTree
-        As `output` chooses: ``posterior`` (dims ``chain``, ``draw``, ...) and ``sample_stats``
+        As `output` chooses, with the same groups: ``posterior`` (dims
+        ``chain``, ``draw``, ...) and ``sample_stats``
         (``lp``, ``acceptance_rate``, ``step_size``, ``n_steps``,
         ``tree_depth``, ``diverging``, ``energy``, ``n_grad_evals``,
         ``accepted``, ``energy_error``, ``max_energy_error``,
@@ -539,8 +541,8 @@ def sample(log_density: Union[LogDensity, CompiledTarget],
     ------
     ValueError
         A count, seed, method setting, `jitter`, `output` or initial point
-        out of range; counts whose output could not fit in memory at all; a point
-        length the compiled target does not take; `var_names`, `coords` or
+        out of range; counts whose output could not fit in memory at all; a
+        point length the compiled target does not take; `var_names`, `coords` or
         `dims` that do not describe the draws (duplicate names, names or
         dimensions ``chain``/``draw``, dims of no variable, coordinates of
         another length or of no dimension...); with `checkpoint`,
