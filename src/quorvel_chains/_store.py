@@ -730,10 +730,10 @@ def check_var_names(var_names: VarNames, n_params: int, coords: Optional[Dict[st
         # The default layout (one variable, ArviZ's own dimension names)
         # always builds: not worth a trial result on every call.
         return
-    _check_with_arviz(shapes, var_names, n_params, coords, dims, var_dims, method)
+    _check_layout(shapes, var_names, n_params, coords, dims, var_dims, method)
 
 
-def _check_with_arviz(shapes: List[Tuple[str, Tuple[int, ...]]], var_names: VarNames,
+def _check_layout(shapes: List[Tuple[str, Tuple[int, ...]]], var_names: VarNames,
                       n_params: int, coords: Dict[str, Any], dims: Dict[str, Any],
                       var_dims: Dict[str, List[str]], method: Optional[str]) -> None:
     """Builds the groups of a one-draw run as `output_groups` would, so that

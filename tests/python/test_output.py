@@ -35,6 +35,13 @@ def groups(result):
     return {name: result[name] for name in result.groups()}
 
 
+def bare(dataset):
+    """A dataset without its attributes."""
+    dataset = dataset.copy()
+    dataset.attrs = {}
+    return dataset
+
+
 def assert_same_groups(a, b):
     """The same groups, each with the same variables, values (bit for bit),
     dims, coords, dtypes and attributes, but for the time each was made
@@ -42,7 +49,7 @@ def assert_same_groups(a, b):
     a, b = groups(a), groups(b)
     assert sorted(a) == sorted(b)
     for name in a:
-        xarray.testing.assert_identical(a[name].drop_attrs(), b[name].drop_attrs())
+        xarray.testing.assert_identical(bare(a[name]), bare(b[name]))
         for var in a[name].variables:
             kinds = {a[name][var].dtype, b[name][var].dtype}
             # Text may come back from a file as fixed-width strings.
@@ -181,3 +188,27 @@ def test_the_default_result_follows_the_installed_arviz(monkeypatch):
 def test_a_datatree_is_refused_where_xarray_has_none():
     with pytest.raises(ImportError, match=r"output='datatree' needs xarray\.DataTree"):
         run(output="datatree")
+
+
+@needs_inference_data
+@pytest.mark.parametrize("layout", sorted(LAYOUTS))
+def test_the_groups_are_laid_out_as_arviz_lays_out_its_own(layout):
+    # ArviZ's own builder, given the same arrays, names, coords and dims,
+    # makes the same variables, dimensions, coordinates and dtypes.
+    import warnings
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        import arviz
+    idata = layout_run(layout, output="inferencedata")
+    ours = {g: idata[g].drop_vars(["divergence_start", "param"], errors="ignore")
+            for g in ("posterior", "sample_stats", "warmup_posterior", "warmup_sample_stats")}
+    arrays = {g: {k: v.values for k, v in ds.data_vars.items()} for g, ds in ours.items()}
+    args = LAYOUTS[layout]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        theirs = arviz.from_dict(**arrays, save_warmup=True, coords=args.get("coords"),
+                                 dims=args.get("dims"))
+    for group, dataset in ours.items():
+        xarray.testing.assert_identical(bare(dataset), bare(theirs[group]))
+        assert {k: v.dtype for k, v in dataset.variables.items()} == \
+            {k: v.dtype for k, v in theirs[group].variables.items()}, group
