@@ -76,8 +76,7 @@ def main() -> None:
         summary = az.summary(idata, var_names=["alpha", "beta"], round_to=3)
     with np.printoptions(linewidth=120):
         print(summary.to_string())
-    # ArviZ sets an InferenceData's groups as attributes at run time.
-    stats = idata.sample_stats  # type: ignore[attr-defined]
+    stats = idata.sample_stats
     print()
     print("chains: %d x %d draws after %d warmup iterations, %.1f s"
           % (args.chains, args.draws, args.tune, seconds))

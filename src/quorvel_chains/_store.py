@@ -30,8 +30,11 @@ if TYPE_CHECKING:
     else:  # the xarray releases for Python 3.8 and 3.9 have none
         DataTree = Any
 
-# What `sample` returns (see choose_output).
-Output = Union["arviz.InferenceData", "DataTree"]
+# What `sample` returns: an arviz.InferenceData or an xarray.DataTree, as
+# `output` and the installed ArviZ choose (see choose_output). Typed as Any:
+# the form is known only at run time, and code written for either form
+# must type-check as it did.
+Output = Any
 
 # One chain's iterations: draws (n, n_params) and statistics (n, n_stats).
 Block = Tuple[NDArray[np.float64], NDArray[np.float64]]
