@@ -755,8 +755,12 @@ def _make_executor(cores: Optional[int], executor: Optional[cf.Executor], chains
     return pool, True, False
 
 
-def _name_chain_error(chain: int, exc: BaseException) -> BaseException:
-    """The worker's exception, of its own type, with the chain named."""
+def _name_chain_error(chain: int, exc: BaseException, worker_traceback: Optional[str] = None,
+                      target: Any = None) -> BaseException:
+    """The chain's exception, of its own type, with the chain named; it
+    keeps the original's traceback (raised in this process) or has the
+    worker's traceback as its cause, so the user's file and line show, and
+    its message is printed once."""
     message = "chain %d: %s" % (chain, exc)
     try:
         named = type(exc)(message)
@@ -764,7 +768,14 @@ def _name_chain_error(chain: int, exc: BaseException) -> BaseException:
         return exc
     # Attributes the exception carries (a compiled target's error code, say).
     named.__dict__.update(getattr(exc, "__dict__", {}))
-    named.__cause__ = exc
+    if worker_traceback:
+        named.__cause__ = _run.WorkerTraceback(
+            "the error in the worker process of chain %d:\n%s"
+            % (chain, _run.locate_worker_frames(worker_traceback, target)))
+    else:
+        named.__cause__ = exc.__cause__
+        named.__suppress_context__ = True
+        named.__traceback__ = exc.__traceback__
     return named
 
 
@@ -1050,7 +1061,7 @@ def _run_chains(run: _store.RunRecord, target: Target, cores: Optional[int],
                             continue
                         res.error = retries.exhausted(i, res.error)
                     if res.error is not None and error is None:
-                        error = _name_chain_error(i, res.error)
+                        error = _name_chain_error(i, res.error, res.traceback, target)
                         stopping = True
                     if res.interrupted:
                         interrupted = stopping = True
