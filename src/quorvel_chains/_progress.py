@@ -215,7 +215,9 @@ class Progress:
         self._chains = [_Chain(np.concatenate([w[1], k[1]]), len(w[1]))
                         for w, k in zip(run.warmup, run.kept)]
         self._sink = _sink(progress)
-        self._last_draw = -float("inf")
+        # A terminal or notebook shows the rows at once; a log has nothing
+        # worth a block before the first chunks.
+        self._last_draw = self._start if isinstance(self._sink, _Log) else -float("inf")
         self._draw()
 
     def update(self, res: ChunkResult, first: int) -> bool:

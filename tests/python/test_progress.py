@@ -284,6 +284,12 @@ def test_many_chains_are_summarised():
     assert notes[2] == "Divergent after warmup: 2 (chains 2, 5); in warmup: 10."
 
 
+def test_nothing_is_shown_where_no_one_looks(capsys):
+    # stderr is pytest's capture here, as it is a log file's or CI's.
+    quorvel_chains.sample(funnel, funnel_grad, cores=1, **dict(RUN, progress=True))
+    assert capsys.readouterr() == ("", "")
+
+
 def test_a_notebook_gets_a_table_updated_in_place(monkeypatch):
     shown = []
 
@@ -313,4 +319,4 @@ def test_arguments_are_refused(kwargs, error, match, tmp_path):
                           **dict(RUN, draws=5, tune=5))
     with pytest.raises(error, match=match):
         quorvel_chains.resume(tmp_path / "a.nc", funnel, funnel_grad,
-                              **dict(dict(progress=False), **kwargs))
+                              **dict({"progress": False}, **kwargs))
