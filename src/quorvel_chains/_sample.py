@@ -564,8 +564,9 @@ def sample(log_density: Union[LogDensity, CompiledTarget],
         A count, seed, flag, `jitter` or method setting of the wrong type
         (NumPy scalars do where Python numbers do), an unknown method
         setting, a missing or superfluous gradient, a compiled target with
-        a process pool, no `init` and no `warm_start`, or a `warm_start` of
-        another type.
+        a process pool, no `init` and no `warm_start`, a `warm_start` of
+        another type, a `progress` neither a flag nor a text stream, or a
+        `callback` that is not callable.
     OSError
         A `checkpoint` path that cannot be written, before any draw.
     concurrent.futures.process.BrokenProcessPool
@@ -719,8 +720,8 @@ def resume(path: PathLike, log_density: Union[LogDensity, CompiledTarget],
         densities (with `check_target`); `draws` fewer than the file holds,
         or more than could fit in memory at all.
     TypeError
-        A missing or superfluous gradient, or `draws`, `cores`, `progress`
-        or `fused` of the wrong type, as for `sample`.
+        A missing or superfluous gradient, or `draws`, `cores`, `progress`,
+        `callback` or `fused` of the wrong type, as for `sample`.
     """
     if cores is not None:
         _count(cores, "cores", 1)
