@@ -10,15 +10,15 @@ import time
 import uuid
 import warnings
 from typing import (TYPE_CHECKING, Any, Callable, Dict, List, Literal, Optional, SupportsFloat,
-                    Tuple, TypeVar, Union)
+                    TextIO, Tuple, TypeVar, Union)
 
 import cloudpickle
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from . import _core, _divergences, _filecheck, _interrupt, _run, _store
+from . import _core, _divergences, _filecheck, _interrupt, _progress, _run, _store
 from ._compiled import CompiledTarget
-from ._progress import Progress
+from ._progress import Callback, Progress
 from ._run import ChainState, Target
 from ._store import PathLike, VarNames
 
@@ -373,7 +373,8 @@ def sample(log_density: Union[LogDensity, CompiledTarget],
            grad_log_density: Optional[GradLogDensity] = None, *, init: Optional[Init] = None,
            draws: int = 1000, tune: Optional[int] = None, chains: int = 4, method: str = "nuts",
            seed: Seed = None, cores: Optional[int] = None,
-           executor: Optional[cf.Executor] = None, progress: bool = True,
+           executor: Optional[cf.Executor] = None, progress: Union[bool, TextIO] = True,
+           callback: Optional[Callback] = None,
            save_warmup: bool = False, checkpoint: Optional[PathLike] = None,
            var_names: VarNames = None, coords: Optional[Dict[str, Any]] = None,
            dims: Optional[Dict[str, Any]] = None, fused: bool = False,
@@ -438,8 +439,22 @@ def sample(log_density: Union[LogDensity, CompiledTarget],
         a Dask ``Client.get_executor()``; a compiled target refuses a
         process pool.
     progress
-        Show a tqdm bar with iterations, iterations per second and
-        divergences (only in a terminal or notebook).
+        True: show a row per chain (its phase, iterations, divergences after
+        warmup and in warmup apart, step size, gradients per draw, draws
+        per second and time left) and a total, redrawn in place in a
+        terminal or as a table in a notebook, nothing elsewhere; with more
+        than 8 chains a summary of them replaces their rows. A text stream
+        (``sys.stdout``, an open file): the rows are shown there, redrawn
+        in place when it is a terminal, else written as a block of lines
+        every 30 seconds and at the end. False: nothing.
+    callback
+        Called in this process after each chunk of iterations of each
+        chain, with a read-only `ChunkInfo` (the chain, its phase and
+        counts, the chunk's draws and statistics). Returning False stops
+        the run as Ctrl-C does, quietly: the draws so far come back, every
+        chain cut to the shortest, and the checkpoint keeps every finished
+        iteration; any other value does nothing. An error it raises stops
+        the run and is raised again with the chain named, as a target's is.
     save_warmup
         Also return the warmup iterations, as ``warmup_posterior`` and
         ``warmup_sample_stats``.
@@ -549,8 +564,9 @@ def sample(log_density: Union[LogDensity, CompiledTarget],
         A count, seed, flag, `jitter` or method setting of the wrong type
         (NumPy scalars do where Python numbers do), an unknown method
         setting, a missing or superfluous gradient, a compiled target with
-        a process pool, no `init` and no `warm_start`, or a `warm_start` of
-        another type.
+        a process pool, no `init` and no `warm_start`, a `warm_start` of
+        another type, a `progress` neither a flag nor a text stream, or a
+        `callback` that is not callable.
     OSError
         A `checkpoint` path that cannot be written, before any draw.
     concurrent.futures.process.BrokenProcessPool
@@ -573,7 +589,8 @@ def sample(log_density: Union[LogDensity, CompiledTarget],
     _check_output_size(draws, tune, chains, None)
     if cores is not None:
         _count(cores, "cores", 1)
-    progress = _flag(progress, "progress")
+    progress = _progress.check_progress(progress)
+    callback = _progress.check_callback(callback)
     save_warmup = _flag(save_warmup, "save_warmup")
     fused = _flag(fused, "fused")
     needs_grad, method_settings = _settings_for(method, settings)
@@ -637,14 +654,15 @@ def sample(log_density: Union[LogDensity, CompiledTarget],
         coords=coords, dims=dims, save_warmup=save_warmup, states=states)
     if checkpoint:
         _store.check_storable(run)
-    return _drive(run, target, cores, executor, progress, checkpoint, retries)
+    return _drive(run, target, cores, executor, progress, checkpoint, retries, callback)
 
 
 @_interrupt.handled
 def resume(path: PathLike, log_density: Union[LogDensity, CompiledTarget],
            grad_log_density: Optional[GradLogDensity] = None, *, draws: Optional[int] = None,
            cores: Optional[int] = None, executor: Optional[cf.Executor] = None,
-           progress: bool = True, checkpoint: Union[bool, None, PathLike] = True,
+           progress: Union[bool, TextIO] = True, callback: Optional[Callback] = None,
+           checkpoint: Union[bool, None, PathLike] = True,
            fused: bool = False, check_target: bool = True) -> "arviz.InferenceData":
     """Continues a run from its checkpoint file.
 
@@ -673,6 +691,8 @@ def resume(path: PathLike, log_density: Union[LogDensity, CompiledTarget],
         As for `sample`.
     progress
         As for `sample`.
+    callback
+        As for `sample`; its counts include the earlier run's iterations.
     checkpoint
         True to keep updating `path`; another file name to write there;
         None or False to write nowhere.
@@ -700,12 +720,13 @@ def resume(path: PathLike, log_density: Union[LogDensity, CompiledTarget],
         densities (with `check_target`); `draws` fewer than the file holds,
         or more than could fit in memory at all.
     TypeError
-        A missing or superfluous gradient, or `draws`, `cores`, `progress`
-        or `fused` of the wrong type, as for `sample`.
+        A missing or superfluous gradient, or `draws`, `cores`, `progress`,
+        `callback` or `fused` of the wrong type, as for `sample`.
     """
     if cores is not None:
         _count(cores, "cores", 1)
-    progress = _flag(progress, "progress")
+    progress = _progress.check_progress(progress)
+    callback = _progress.check_callback(callback)
     fused = _flag(fused, "fused")
     run = _store.read_checkpoint(path)
     target = _target(log_density, grad_log_density, fused, METHODS[run.method][0], run.method)
@@ -722,7 +743,7 @@ def resume(path: PathLike, log_density: Union[LogDensity, CompiledTarget],
     # The target is called only once every argument has been found good.
     if check_target:
         _filecheck.check_target(os.fspath(path), run.states, target)
-    return _drive(run, target, cores, executor, progress, checkpoint)
+    return _drive(run, target, cores, executor, progress, checkpoint, callback=callback)
 
 
 def _make_executor(cores: Optional[int], executor: Optional[cf.Executor], chains: int,
@@ -756,12 +777,13 @@ def _make_executor(cores: Optional[int], executor: Optional[cf.Executor], chains
 
 
 def _name_chain_error(chain: int, exc: BaseException, worker_traceback: Optional[str] = None,
-                      target: Any = None) -> BaseException:
-    """The chain's exception, of its own type, with the chain named; it
-    keeps the original's traceback (raised in this process) or has the
-    worker's traceback as its cause, so the user's file and line show, and
-    its message is printed once."""
-    message = "chain %d: %s" % (chain, exc)
+                      target: Any = None, where: str = "") -> BaseException:
+    """The chain's exception, of its own type, with the chain named (and
+    `where`, when the error is not the target's); it keeps the original's
+    traceback (raised in this process) or has the worker's traceback as its
+    cause, so the user's file and line show, and its message is printed
+    once."""
+    message = "chain %d%s: %s" % (chain, where, exc)
     try:
         named = type(exc)(message)
     except Exception:
@@ -892,16 +914,17 @@ def _warn_metric_fallback(run: _store.RunRecord) -> None:
 
 
 def _drive(run: _store.RunRecord, target: Target, cores: Optional[int],
-           executor: Optional[cf.Executor], progress: bool,
+           executor: Optional[cf.Executor], progress: _progress.ProgressOption,
            checkpoint: Union[None, Literal[False], PathLike],
-           retries: Optional[_StartRetries] = None) -> "arviz.InferenceData":
+           retries: Optional[_StartRetries] = None,
+           callback: Optional[Callback] = None) -> "arviz.InferenceData":
     # Ctrl-C sets ctrl_c.stop; chains running in this process stop at their
     # next stop check. Our own worker processes have a flag of their own,
     # which Ctrl-C (the terminal's, or the one forwarded to them) sets.
     ctrl_c = _interrupt.current()
     with ctrl_c:
         error, interrupted = _run_chains(run, target, cores, executor, progress, checkpoint,
-                                         ctrl_c.stop, ctrl_c, retries)
+                                         ctrl_c.stop, ctrl_c, retries, callback)
     if error is not None:
         raise error
     if retries is not None:
@@ -942,15 +965,18 @@ def _warn_divergences(run: _store.RunRecord) -> None:
 
 
 def _run_chains(run: _store.RunRecord, target: Target, cores: Optional[int],
-                executor: Optional[cf.Executor], progress: bool,
+                executor: Optional[cf.Executor], progress: _progress.ProgressOption,
                 checkpoint: Union[None, Literal[False], PathLike], stop: _core.StopFlag,
-                ctrl_c: _interrupt.CtrlC, retries: Optional[_StartRetries] = None
+                ctrl_c: _interrupt.CtrlC, retries: Optional[_StartRetries] = None,
+                callback: Optional[Callback] = None
                 ) -> Tuple[Optional[BaseException], bool]:
     """Runs the chains to the end (or to an interruption or error), with the
     checkpoint written as it goes; gives the error to raise and whether the
     run was interrupted. A chain whose start is refused for a log density
     that is not finite there starts again from a fresh point of `retries`,
-    when given."""
+    when given. `callback` is called after every chunk (see `sample`); its
+    False stops the run as Ctrl-C does, without counting as an
+    interruption."""
     compiled = isinstance(target, CompiledTarget)
     # Everything the run will need, imported now: an import cut by Ctrl-C
     # half-way leaves a broken module behind for the rest of the process.
@@ -971,8 +997,7 @@ def _run_chains(run: _store.RunRecord, target: Target, cores: Optional[int],
     workers = _Workers(pool, own_processes)
     inline = isinstance(pool, _InlineExecutor)
 
-    bar = Progress(progress, total=run.chains * (run.tune + run.draws),
-                   done=sum(run.n_done(i) for i in range(run.chains)))
+    bar = Progress(progress, run, callback)
     chunk = {i: FIRST_CHUNK for i in range(run.chains)}
     pending: Dict[cf.Future[_run.ChunkResult], int] = {}
     stopping = False
@@ -1013,10 +1038,15 @@ def _run_chains(run: _store.RunRecord, target: Target, cores: Optional[int],
             pending[f] = i
 
     forwarded = False
+    called_off = False
 
-    def on_interrupt() -> None:
-        nonlocal interrupted, stopping, forwarded
-        interrupted = stopping = True
+    def on_interrupt(by_callback: bool = False) -> None:
+        nonlocal interrupted, stopping, forwarded, called_off
+        stopping = True
+        if by_callback:
+            called_off = True
+        else:
+            interrupted = True
         if forwarded:
             return
         forwarded = True
@@ -1050,8 +1080,8 @@ def _run_chains(run: _store.RunRecord, target: Target, cores: Optional[int],
                         run.forget_live(i)
                         interrupted = stopping = True
                         continue
+                    first = run.n_done(i)
                     run.add(res)
-                    bar.update(len(res.draws), run.n_divergent())
                     if res.error is not None and retries is not None and run.n_done(i) == 0:
                         fresh = retries.next_state(i, res.error)
                         if fresh is not None:
@@ -1065,6 +1095,14 @@ def _run_chains(run: _store.RunRecord, target: Target, cores: Optional[int],
                         stopping = True
                     if res.interrupted:
                         interrupted = stopping = True
+                    try:
+                        if not bar.update(res, first):
+                            on_interrupt(by_callback=True)
+                    except _progress.CallbackFailed as failed:
+                        if error is None:
+                            error = _name_chain_error(i, failed.error,
+                                                      where=" (in the callback)")
+                        stopping = True
                     if res.seconds > 0 and len(res.draws):
                         rate = len(res.draws) / res.seconds
                         chunk[i] = int(min(MAX_CHUNK, max(1, CHUNK_SECONDS * rate)))
@@ -1092,6 +1130,9 @@ def _run_chains(run: _store.RunRecord, target: Target, cores: Optional[int],
             # Only chunks given up on can still be running.
             pool.shutdown(wait=not abandoned)
 
+    if called_off:
+        # The chunks it cut short came back interrupted, as asked.
+        interrupted = False
     if ctrl_c.pressed:
         interrupted = True
     run.sync_states()
