@@ -16,8 +16,9 @@ import cloudpickle
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from . import _core, _divergences, _filecheck, _interrupt, _run, _store
+from . import _core, _divergences, _filecheck, _interrupt, _precision, _run, _store
 from ._compiled import CompiledTarget
+from ._precision import Precision
 from ._progress import Progress
 from ._run import ChainState, Target
 from ._store import PathLike, VarNames
@@ -377,7 +378,8 @@ def sample(log_density: Union[LogDensity, CompiledTarget],
            save_warmup: bool = False, checkpoint: Optional[PathLike] = None,
            var_names: VarNames = None, coords: Optional[Dict[str, Any]] = None,
            dims: Optional[Dict[str, Any]] = None, fused: bool = False,
-           warm_start: Optional[WarmStart] = None, **settings: Any) -> "arviz.InferenceData":
+           warm_start: Optional[WarmStart] = None, until: Optional[Precision] = None,
+           max_draws: Optional[int] = None, **settings: Any) -> "arviz.InferenceData":
     """Runs `chains` chains of `tune` warmup and `draws` kept iterations each.
 
     `log_density` is a Python callable or a `CompiledTarget`; a compiled
@@ -405,7 +407,7 @@ def sample(log_density: Union[LogDensity, CompiledTarget],
         A target that raises at a start stops the run, as anywhere. Optional
         with `warm_start`, whose chains' last positions are then the starts.
     draws
-        Kept iterations per chain.
+        Kept iterations per chain; with `until`, those of the first chunk.
     tune
         Warmup iterations per chain: they adapt and are dropped unless
         `save_warmup`. By default 400, and with `warm_start` 0 (the earlier
@@ -478,6 +480,29 @@ def sample(log_density: Union[LogDensity, CompiledTarget],
         given, keeps the earlier metric (``mass_matrix="none"``): give
         ``"diag"`` or ``"dense"`` with a long `tune` to estimate a new one.
         ``step_size`` cannot be given with it.
+    until
+        A `Precision`: the chains go on past `draws` until every parameter
+        meets its targets (bulk and tail ESS, MCSE of the mean over the sd,
+        R-hat) or reach `max_draws`, by a rule that decides how far from
+        the draws before it rather than stopping once the targets look met,
+        which would bias the draws: after the first `draws`, the draws per
+        chain the targets need are scaled from each parameter's estimates,
+        times ``Precision.safety``, capped at `max_draws`, and the chains
+        run on to that number; when the targets are still not met, the
+        same decision is taken again, at most ``Precision.steps`` times in
+        all. The chains continue as one run would (no second warmup), so
+        the same seed gives the same draws whatever `cores`, and a
+        `checkpoint` resumes to the same result. ``sample_stats.attrs``
+        says what happened: ``precision_met`` (1 or 0),
+        ``precision_target_<name>`` for each target given, the worst values
+        over the parameters ``precision_ess`` (least of bulk and tail),
+        ``precision_mcse_sd`` and ``precision_rhat``, ``precision_draws``
+        (per chain), ``precision_max_draws`` and ``precision_steps`` (the
+        draws per chain after the first chunk and each decision). Targets
+        not met give a UserWarning naming the parameter and the reason.
+    max_draws
+        With `until`: the most kept draws per chain, at least `draws`; by
+        default 10 times `draws`.
     **settings
         The method's settings (see `METHODS` for their defaults): ``nuts``:
         ``target_accept``, ``max_tree_depth``, ``mass_matrix`` (``"auto"``,
@@ -564,13 +589,15 @@ def sample(log_density: Union[LogDensity, CompiledTarget],
         raise TypeError("sample() needs init, or warm_start (whose chains' last positions are "
                         "then the starts).")
     draws = _count(draws, "draws")
+    rule = _precision.make_rule(until, draws, max_draws)
+    most = rule.max_draws if rule is not None else draws
     if tune is None:
         tune = DEFAULT_TUNE if warm_start is None else WARM_START_TUNE
     tune = _count(tune, "tune")
     chains = _count(chains, "chains", 1)
     # Before a seed is spawned for every chain; again below with the point's
     # length.
-    _check_output_size(draws, tune, chains, None)
+    _check_output_size(most, tune, chains, None)
     if cores is not None:
         _count(cores, "cores", 1)
     progress = _flag(progress, "progress")
@@ -617,7 +644,7 @@ def sample(log_density: Union[LogDensity, CompiledTarget],
                                                            points[0].size))
     _check_length(target, points[0].size, what)
     _store.check_var_names(var_names, points[0].size, coords, dims, method)
-    _check_output_size(draws, tune, chains, points[0].size, method)
+    _check_output_size(most, tune, chains, points[0].size, method)
     engine_seeds = [int(c[0].generate_state(1, np.uint64)[0]) for c in children]
 
     def new_state(i: int, point: NDArray[np.float64]) -> ChainState:
@@ -635,9 +662,11 @@ def sample(log_density: Union[LogDensity, CompiledTarget],
         method=method, settings=method_settings, draws=draws, tune=tune, chains=chains,
         seed_entropy=seq.entropy, n_params=points[0].size, var_names=var_names,
         coords=coords, dims=dims, save_warmup=save_warmup, states=states)
+    if rule is not None:
+        run.precision = rule.record()
     if checkpoint:
         _store.check_storable(run)
-    return _drive(run, target, cores, executor, progress, checkpoint, retries)
+    return _drive(run, target, cores, executor, progress, checkpoint, retries, rule)
 
 
 @_interrupt.handled
@@ -653,6 +682,10 @@ def resume(path: PathLike, log_density: Union[LogDensity, CompiledTarget],
     A finished run goes on too: `draws` above the run's continues its
     chains, without a second warmup, to the draws of a run asked for
     `draws` from the start, and the file then records the new count.
+    A run sampled with `until` goes on by its rule, replaying its
+    decisions on the draws the file holds, to what the uninterrupted run
+    returns; with `draws` given, the rule is dropped and the chains run to
+    `draws`.
     With `checkpoint=True` the file keeps being updated; pass another path
     or None to write elsewhere or nowhere.
 
@@ -710,19 +743,24 @@ def resume(path: PathLike, log_density: Union[LogDensity, CompiledTarget],
     run = _store.read_checkpoint(path)
     target = _target(log_density, grad_log_density, fused, METHODS[run.method][0], run.method)
     _check_length(target, run.n_params, "the checkpointed run")
+    rule = None
     if draws is not None:
         draws = _count(draws, "draws")
         if draws < run.n_kept_max():
             raise ValueError("draws=%d is fewer than the %d draws the file already holds."
                              % (draws, run.n_kept_max()))
         run.draws = draws
+        run.precision = None
+    elif run.precision is not None:
+        rule = _precision.read_record(run.precision)
     if checkpoint is True:
         checkpoint = path
-    _check_output_size(run.draws, run.tune, run.chains, run.n_params, run.method)
+    _check_output_size(rule.max_draws if rule is not None else run.draws, run.tune, run.chains,
+                       run.n_params, run.method)
     # The target is called only once every argument has been found good.
     if check_target:
         _filecheck.check_target(os.fspath(path), run.states, target)
-    return _drive(run, target, cores, executor, progress, checkpoint)
+    return _drive(run, target, cores, executor, progress, checkpoint, rule=rule)
 
 
 def _make_executor(cores: Optional[int], executor: Optional[cf.Executor], chains: int,
@@ -883,14 +921,22 @@ def _warn_metric_fallback(run: _store.RunRecord) -> None:
 def _drive(run: _store.RunRecord, target: Target, cores: Optional[int],
            executor: Optional[cf.Executor], progress: bool,
            checkpoint: Union[None, Literal[False], PathLike],
-           retries: Optional[_StartRetries] = None) -> "arviz.InferenceData":
+           retries: Optional[_StartRetries] = None,
+           rule: Optional[_precision.Rule] = None) -> "arviz.InferenceData":
     # Ctrl-C sets ctrl_c.stop; chains running in this process stop at their
     # next stop check. Our own worker processes have a flag of their own,
     # which Ctrl-C (the terminal's, or the one forwarded to them) sets.
     ctrl_c = _interrupt.current()
+    outcome = None
     with ctrl_c:
-        error, interrupted = _run_chains(run, target, cores, executor, progress, checkpoint,
-                                         ctrl_c.stop, ctrl_c, retries)
+        def run_stage() -> Tuple[Optional[BaseException], bool]:
+            return _run_chains(run, target, cores, executor, progress, checkpoint,
+                               ctrl_c.stop, ctrl_c, retries)
+        if rule is None:
+            error, interrupted = run_stage()
+        else:
+            error, outcome = _precision.drive(run, rule, run_stage)
+            interrupted = outcome.interrupted
     if error is not None:
         raise error
     if retries is not None:
@@ -905,6 +951,8 @@ def _drive(run: _store.RunRecord, target: Target, cores: Optional[int],
     _warn_metric_fallback(run)
     idata = _store.to_inference_data(run)
     _warn_divergences(run)
+    if rule is not None and outcome is not None:
+        _precision.annotate(idata, run, rule, outcome, _USER_LEVEL + 1)
     return idata
 
 
