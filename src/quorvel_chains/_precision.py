@@ -173,14 +173,18 @@ def measure(draws: NDArray[np.float64]) -> Measured:
         nan = np.full(n_params, np.nan)
         return Measured(nan, nan.copy(), nan.copy())
     az = _store._import_arviz()
-    ds = az.convert_to_dataset(draws)
+    # One parameter at a time, as plain arrays: ArviZ's path through
+    # xarray costs tens of milliseconds a call, a decision's whole budget.
+    est = np.empty((4, n_params))
     with warnings.catch_warnings(), np.errstate(divide="ignore", invalid="ignore"):
         # A constant parameter has no estimate: NaN, not met.
         warnings.simplefilter("ignore")
-        bulk = np.asarray(az.ess(ds, method="bulk")["x"].values, dtype=float)
-        tail = np.asarray(az.ess(ds, method="tail")["x"].values, dtype=float)
-        mcse = np.asarray(az.mcse(ds, method="mean")["x"].values, dtype=float)
-        rhat = np.asarray(az.rhat(ds)["x"].values, dtype=float)
+        for j in range(n_params):
+            x = np.ascontiguousarray(draws[:, :, j])
+            est[:, j] = [float(np.squeeze(v)) for v in (
+                az.ess(x, method="bulk"), az.ess(x, method="tail"),
+                az.mcse(x, method="mean"), az.rhat(x))]
+        bulk, tail, mcse, rhat = est
         sd = np.std(draws.reshape(-1, n_params), axis=0, ddof=1)
         mcse_sd = np.where(sd > 0, mcse / sd, np.nan)
     return Measured(np.minimum(bulk, tail), mcse_sd, rhat)

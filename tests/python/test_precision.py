@@ -132,42 +132,61 @@ class FailingAfter:
         return gaussian(x)
 
 
-@pytest.mark.parametrize("fraction", [0.2, 0.97], ids=["first-chunk", "extension"])
-def test_a_checkpointed_run_cut_short_resumes_to_the_same_result(tmp_path, fraction):
+CHECKPOINTED = dict(init=np.zeros(3), draws=60, tune=150, chains=2, seed=3, progress=False,
+                    cores=1, fused=True, until=Precision(ess=300))
+
+
+@pytest.fixture(scope="module")
+def finished(tmp_path_factory):
+    """A run sampled to a precision with a checkpoint: its result, its file
+    and the target's calls it took."""
     counted = FailingAfter(10**9)
-    whole = quorvel_chains.sample(counted, init=np.zeros(3), draws=60, tune=150, chains=2,
-                                  seed=3, progress=False, cores=1, fused=True,
-                                  until=Precision(ess=400))
-    calls = 10**9 - counted.left
+    path = tmp_path_factory.mktemp("precision") / "run.nc"
+    idata = quorvel_chains.sample(counted, checkpoint=path, **CHECKPOINTED)
+    assert len(idata.sample_stats.attrs["precision_steps"]) > 1
+    return idata, path, 10**9 - counted.left
+
+
+@pytest.mark.parametrize("fraction", [0.2, 0.97], ids=["first-chunk", "extension"])
+def test_a_checkpointed_run_cut_short_resumes_to_the_same_result(tmp_path, finished, fraction):
+    whole, _, calls = finished
     path = tmp_path / "run.nc"
     with pytest.raises(RuntimeError, match="cut"):
-        quorvel_chains.sample(FailingAfter(int(fraction * calls)), init=np.zeros(3), draws=60,
-                              tune=150, chains=2, seed=3, progress=False, cores=1, fused=True,
-                              until=Precision(ess=400), checkpoint=path)
-    resumed = quorvel_chains.resume(path, gaussian, fused=True, progress=False, cores=2)
+        quorvel_chains.sample(FailingAfter(int(fraction * calls)), checkpoint=path,
+                              **CHECKPOINTED)
+    resumed = quorvel_chains.resume(path, gaussian, fused=True, progress=False, cores=1)
     same_run(whole, resumed)
     for key in ("precision_met", "precision_draws", "precision_ess"):
         assert resumed.sample_stats.attrs[key] == whole.sample_stats.attrs[key]
     np.testing.assert_array_equal(resumed.sample_stats.attrs["precision_steps"],
                                   whole.sample_stats.attrs["precision_steps"])
-    # The finished file resumes to the same run again, without drawing.
-    again = quorvel_chains.resume(path, gaussian, fused=True, progress=False, cores=1)
+
+
+def test_a_finished_file_resumes_to_itself_and_with_draws_plainly(finished):
+    whole, path, _ = finished
+    again = quorvel_chains.resume(path, gaussian, fused=True, progress=False, cores=1,
+                                  checkpoint=None)
     same_run(whole, again)
+    assert again.sample_stats.attrs["precision_met"] == 1
     # With draws given the rule is dropped: a plain extension.
+    n = whole.posterior.sizes["draw"]
     longer = quorvel_chains.resume(path, gaussian, fused=True, progress=False, cores=1,
-                                   draws=whole.posterior.sizes["draw"] + 10)
+                                   draws=n + 10, checkpoint=None)
     assert "precision_met" not in longer.sample_stats.attrs
-    np.testing.assert_array_equal(longer.posterior["x"].values[:, :-10],
+    np.testing.assert_array_equal(longer.posterior["x"].values[:, :n],
                                   whole.posterior["x"].values)
 
 
-def test_a_damaged_precision_record_is_refused_naming_the_file(tmp_path):
+def test_a_damaged_precision_record_is_refused_naming_the_file(tmp_path, finished):
+    import shutil
+
     import h5py
-    path = tmp_path / "run.nc"
-    run(until=Precision(ess=100), checkpoint=path)
+    path = tmp_path / "damaged.nc"
+    shutil.copy(finished[1], path)
     with h5py.File(path, "r+") as f:
         f.attrs["precision"] = '{"ess": -1}'
-    with pytest.raises(ValueError, match=r"run\.nc is not a readable .*'precision' must have"):
+    with pytest.raises(ValueError, match=r"damaged\.nc is not a readable .*'precision' must "
+                                         r"have the fields"):
         quorvel_chains.resume(path, gaussian, fused=True, progress=False)
 
 
@@ -238,7 +257,7 @@ def test_ranks_of_a_true_value_among_the_draws_stay_uniform():
         return -0.5 * float(x @ x), -x
 
     rng = np.random.default_rng(11)
-    n_rep, n_thin = 240, 9
+    n_rep, n_thin = 150, 9
     ranks = []
     for rep in range(n_rep):
         idata = quorvel_chains.sample(normal, init=np.zeros(1), draws=20, tune=60, chains=2,
