@@ -207,24 +207,25 @@ class Rule:
     @classmethod
     def from_record(cls, record: Mapping[str, Any]) -> "Rule":
         """The rule a checkpoint file holds; ValueError when it is not one."""
+        attr = _store.PRECISION_ATTR
         if not isinstance(record, Mapping):
-            raise ValueError("attribute %r is not a JSON object" % _store.PRECISION_ATTR)
+            raise ValueError("attribute %r is not a JSON object" % attr)
         fields = [f.name for f in dataclasses.fields(Precision)] + ["first", "max_draws"]
         if sorted(record) != sorted(fields):
             raise ValueError("attribute %r must have the fields %s, got %s"
-                             % (_store.PRECISION_ATTR, ", ".join(fields), ", ".join(map(str, record))))
+                             % (attr, ", ".join(fields), ", ".join(map(str, record))))
         try:
             precision = Precision(**{k: record[k] for k in fields[:-2]})
         except (TypeError, ValueError) as exc:
-            raise ValueError("attribute %r: %s" % (_store.PRECISION_ATTR, str(exc).rstrip("."))) from exc
+            raise ValueError("attribute %r: %s" % (attr, str(exc).rstrip("."))) from exc
         first, max_draws = record["first"], record["max_draws"]
         for name, value in (("first", first), ("max_draws", max_draws)):
             if isinstance(value, bool) or not isinstance(value, int) or value < 1:
                 raise ValueError("attribute %r: %s must be an integer >= 1, got %r"
-                                 % (_store.PRECISION_ATTR, name, value))
+                                 % (attr, name, value))
         if max_draws < first:
             raise ValueError("attribute %r: max_draws=%d is fewer than first=%d"
-                             % (_store.PRECISION_ATTR, max_draws, first))
+                             % (attr, max_draws, first))
         return cls(precision, first, max_draws)
 
 
@@ -290,8 +291,9 @@ def drive(run: "_store.RunRecord", rule: Rule, run_stage: RunStage
         if met or n >= rule.max_draws or len(totals) > precision.steps:
             break
         need = measured.draws_needed(precision, n) * precision.safety
-        nxt = rule.max_draws if not math.isfinite(need) else int(min(rule.max_draws, math.ceil(need)))
-        n = max(n + 1, nxt)
+        # No estimate (too few draws, a constant parameter): the budget.
+        planned = min(rule.max_draws, math.ceil(need)) if math.isfinite(need) else rule.max_draws
+        n = max(n + 1, int(planned))
         totals.append(n)
     return None, Outcome(totals, measured, met, False)
 
