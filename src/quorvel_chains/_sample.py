@@ -565,7 +565,8 @@ def sample(log_density: Union[LogDensity, CompiledTarget],
         a `warm_start` that cannot be gone on from (a method other than
         ``"nuts"`` and ``"nuts-local"`` now or then, no ``adaptation``
         group, a chain that never
-        started, another number of parameters) or with ``step_size``. Each
+        started, another number of parameters) or with ``step_size``;
+        with `until`, `max_draws` below `draws` or `draws` below 4. Each
         message names the argument, the entry and the value, and every one
         is raised before the target is called. Also a chain's start whose
         log density is not finite, when it cannot be drawn again or 100
@@ -574,8 +575,9 @@ def sample(log_density: Union[LogDensity, CompiledTarget],
         A count, seed, flag, `jitter` or method setting of the wrong type
         (NumPy scalars do where Python numbers do), an unknown method
         setting, a missing or superfluous gradient, a compiled target with
-        a process pool, no `init` and no `warm_start`, or a `warm_start` of
-        another type.
+        a process pool, no `init` and no `warm_start`, a `warm_start` of
+        another type, an `until` that is not a `Precision`, or `max_draws`
+        without `until`.
     OSError
         A `checkpoint` path that cannot be written, before any draw.
     concurrent.futures.process.BrokenProcessPool
