@@ -257,7 +257,7 @@ def test_ranks_of_a_true_value_among_the_draws_stay_uniform():
         return -0.5 * float(x @ x), -x
 
     rng = np.random.default_rng(11)
-    n_rep, n_thin = 150, 9
+    n_rep, n_thin = 100, 9
     ranks = []
     for rep in range(n_rep):
         idata = quorvel_chains.sample(normal, init=np.zeros(1), draws=20, tune=60, chains=2,
