@@ -16,8 +16,9 @@ import cloudpickle
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from . import _core, _divergences, _filecheck, _interrupt, _progress, _run, _store
+from . import _core, _divergences, _filecheck, _interrupt, _precision, _progress, _run, _store
 from ._compiled import CompiledTarget
+from ._precision import Precision
 from ._progress import Callback, Progress
 from ._run import ChainState, Target
 from ._store import PathLike, VarNames
@@ -378,7 +379,8 @@ def sample(log_density: Union[LogDensity, CompiledTarget],
            save_warmup: bool = False, checkpoint: Optional[PathLike] = None,
            var_names: VarNames = None, coords: Optional[Dict[str, Any]] = None,
            dims: Optional[Dict[str, Any]] = None, fused: bool = False,
-           warm_start: Optional[WarmStart] = None, **settings: Any) -> "arviz.InferenceData":
+           warm_start: Optional[WarmStart] = None, until: Optional[Precision] = None,
+           max_draws: Optional[int] = None, **settings: Any) -> "arviz.InferenceData":
     """Runs `chains` chains of `tune` warmup and `draws` kept iterations each.
 
     `log_density` is a Python callable or a `CompiledTarget`; a compiled
@@ -406,7 +408,7 @@ def sample(log_density: Union[LogDensity, CompiledTarget],
         A target that raises at a start stops the run, as anywhere. Optional
         with `warm_start`, whose chains' last positions are then the starts.
     draws
-        Kept iterations per chain.
+        Kept iterations per chain; with `until`, those of the first chunk.
     tune
         Warmup iterations per chain: they adapt and are dropped unless
         `save_warmup`. By default 400, and with `warm_start` 0 (the earlier
@@ -493,6 +495,29 @@ def sample(log_density: Union[LogDensity, CompiledTarget],
         given, keeps the earlier metric (``mass_matrix="none"``): give
         ``"diag"`` or ``"dense"`` with a long `tune` to estimate a new one.
         ``step_size`` cannot be given with it.
+    until
+        A `Precision`: the chains go on past `draws` until every parameter
+        meets its targets (bulk and tail ESS, MCSE of the mean over the sd,
+        R-hat) or reach `max_draws`, by a rule that decides how far from
+        the draws before it rather than stopping once the targets look met,
+        which would bias the draws: after the first `draws`, the draws per
+        chain the targets need are scaled from each parameter's estimates,
+        times ``Precision.safety``, capped at `max_draws`, and the chains
+        run on to that number; when the targets are still not met, the
+        same decision is taken again, at most ``Precision.steps`` times in
+        all. The chains continue as one run would (no second warmup), so
+        the same seed gives the same draws whatever `cores`, and a
+        `checkpoint` resumes to the same result. ``sample_stats.attrs``
+        says what happened: ``precision_met`` (1 or 0),
+        ``precision_target_<name>`` for each target given, the worst values
+        over the parameters ``precision_ess`` (least of bulk and tail),
+        ``precision_mcse_sd`` and ``precision_rhat``, ``precision_draws``
+        (per chain), ``precision_max_draws`` and ``precision_steps`` (the
+        draws per chain after the first chunk and each decision). Targets
+        not met give a UserWarning naming the parameter and the reason.
+    max_draws
+        With `until`: the most kept draws per chain, at least `draws`; by
+        default 10 times `draws`.
     **settings
         The method's settings (see `METHODS` for their defaults): ``nuts``:
         ``target_accept``, ``max_tree_depth``, ``mass_matrix`` (``"auto"``,
@@ -555,7 +580,8 @@ def sample(log_density: Union[LogDensity, CompiledTarget],
         a `warm_start` that cannot be gone on from (a method other than
         ``"nuts"`` and ``"nuts-local"`` now or then, no ``adaptation``
         group, a chain that never
-        started, another number of parameters) or with ``step_size``. Each
+        started, another number of parameters) or with ``step_size``;
+        with `until`, `max_draws` below `draws` or `draws` below 4. Each
         message names the argument, the entry and the value, and every one
         is raised before the target is called. Also a chain's start whose
         log density is not finite, when it cannot be drawn again or 100
@@ -565,8 +591,9 @@ def sample(log_density: Union[LogDensity, CompiledTarget],
         (NumPy scalars do where Python numbers do), an unknown method
         setting, a missing or superfluous gradient, a compiled target with
         a process pool, no `init` and no `warm_start`, a `warm_start` of
-        another type, a `progress` neither a flag nor a text stream, or a
-        `callback` that is not callable.
+        another type, a `progress` neither a flag nor a text stream, a
+        `callback` that is not callable, an `until` that is not a
+        `Precision`, or `max_draws` without `until`.
     OSError
         A `checkpoint` path that cannot be written, before any draw.
     concurrent.futures.process.BrokenProcessPool
@@ -580,13 +607,15 @@ def sample(log_density: Union[LogDensity, CompiledTarget],
         raise TypeError("sample() needs init, or warm_start (whose chains' last positions are "
                         "then the starts).")
     draws = _count(draws, "draws")
+    rule = _precision.make_rule(until, draws, max_draws)
+    most = rule.max_draws if rule is not None else draws
     if tune is None:
         tune = DEFAULT_TUNE if warm_start is None else WARM_START_TUNE
     tune = _count(tune, "tune")
     chains = _count(chains, "chains", 1)
     # Before a seed is spawned for every chain; again below with the point's
     # length.
-    _check_output_size(draws, tune, chains, None)
+    _check_output_size(most, tune, chains, None)
     if cores is not None:
         _count(cores, "cores", 1)
     progress = _progress.check_progress(progress)
@@ -634,7 +663,7 @@ def sample(log_density: Union[LogDensity, CompiledTarget],
                                                            points[0].size))
     _check_length(target, points[0].size, what)
     _store.check_var_names(var_names, points[0].size, coords, dims, method)
-    _check_output_size(draws, tune, chains, points[0].size, method)
+    _check_output_size(most, tune, chains, points[0].size, method)
     engine_seeds = [int(c[0].generate_state(1, np.uint64)[0]) for c in children]
 
     def new_state(i: int, point: NDArray[np.float64]) -> ChainState:
@@ -652,9 +681,12 @@ def sample(log_density: Union[LogDensity, CompiledTarget],
         method=method, settings=method_settings, draws=draws, tune=tune, chains=chains,
         seed_entropy=seq.entropy, n_params=points[0].size, var_names=var_names,
         coords=coords, dims=dims, save_warmup=save_warmup, states=states)
+    if rule is not None:
+        run.precision = rule.record()
     if checkpoint:
         _store.check_storable(run)
-    return _drive(run, target, cores, executor, progress, checkpoint, retries, callback)
+    return _drive(run, target, cores, executor, progress, checkpoint, retries,
+                  callback=callback, rule=rule)
 
 
 @_interrupt.handled
@@ -671,6 +703,10 @@ def resume(path: PathLike, log_density: Union[LogDensity, CompiledTarget],
     A finished run goes on too: `draws` above the run's continues its
     chains, without a second warmup, to the draws of a run asked for
     `draws` from the start, and the file then records the new count.
+    A run sampled with `until` goes on by its rule, replaying its
+    decisions on the draws the file holds, to what the uninterrupted run
+    returns; with `draws` given, the rule is dropped and the chains run to
+    `draws`.
     With `checkpoint=True` the file keeps being updated; pass another path
     or None to write elsewhere or nowhere.
 
@@ -731,19 +767,25 @@ def resume(path: PathLike, log_density: Union[LogDensity, CompiledTarget],
     run = _store.read_checkpoint(path)
     target = _target(log_density, grad_log_density, fused, METHODS[run.method][0], run.method)
     _check_length(target, run.n_params, "the checkpointed run")
+    rule = None
     if draws is not None:
         draws = _count(draws, "draws")
         if draws < run.n_kept_max():
             raise ValueError("draws=%d is fewer than the %d draws the file already holds."
                              % (draws, run.n_kept_max()))
         run.draws = draws
+        run.precision = None
+    elif run.precision is not None:
+        rule = _precision.read_record(run.precision)
     if checkpoint is True:
         checkpoint = path
-    _check_output_size(run.draws, run.tune, run.chains, run.n_params, run.method)
+    _check_output_size(rule.max_draws if rule is not None else run.draws, run.tune, run.chains,
+                       run.n_params, run.method)
     # The target is called only once every argument has been found good.
     if check_target:
         _filecheck.check_target(os.fspath(path), run.states, target)
-    return _drive(run, target, cores, executor, progress, checkpoint, callback=callback)
+    return _drive(run, target, cores, executor, progress, checkpoint, callback=callback,
+                  rule=rule)
 
 
 def _make_executor(cores: Optional[int], executor: Optional[cf.Executor], chains: int,
@@ -917,14 +959,22 @@ def _drive(run: _store.RunRecord, target: Target, cores: Optional[int],
            executor: Optional[cf.Executor], progress: _progress.ProgressOption,
            checkpoint: Union[None, Literal[False], PathLike],
            retries: Optional[_StartRetries] = None,
-           callback: Optional[Callback] = None) -> "arviz.InferenceData":
+           callback: Optional[Callback] = None,
+           rule: Optional[_precision.Rule] = None) -> "arviz.InferenceData":
     # Ctrl-C sets ctrl_c.stop; chains running in this process stop at their
     # next stop check. Our own worker processes have a flag of their own,
     # which Ctrl-C (the terminal's, or the one forwarded to them) sets.
     ctrl_c = _interrupt.current()
+    outcome = None
     with ctrl_c:
-        error, interrupted = _run_chains(run, target, cores, executor, progress, checkpoint,
-                                         ctrl_c.stop, ctrl_c, retries, callback)
+        def run_stage() -> Tuple[Optional[BaseException], bool]:
+            return _run_chains(run, target, cores, executor, progress, checkpoint,
+                               ctrl_c.stop, ctrl_c, retries, callback)
+        if rule is None:
+            error, interrupted = run_stage()
+        else:
+            error, outcome = _precision.drive(run, rule, run_stage)
+            interrupted = outcome.interrupted
     if error is not None:
         raise error
     if retries is not None:
@@ -939,6 +989,8 @@ def _drive(run: _store.RunRecord, target: Target, cores: Optional[int],
     _warn_metric_fallback(run)
     idata = _store.to_inference_data(run)
     _warn_divergences(run)
+    if rule is not None and outcome is not None:
+        _precision.annotate(idata, run, rule, outcome, _USER_LEVEL + 1)
     return idata
 
 
