@@ -2,7 +2,6 @@
 import base64
 import io
 import os
-import re
 import warnings
 
 import matplotlib
@@ -35,27 +34,8 @@ def show(fig=None, alt="figure"):
     return '<img alt="%s" src="data:image/png;base64,%s">' % (alt, data)
 
 
-def gaussian(cov):
-    """log density and gradient of a zero-mean normal with covariance `cov`."""
-    import numpy as np
-
-    prec = np.linalg.inv(np.asarray(cov, dtype=float))
-
-    def log_density(x):
-        return -0.5 * float(x @ prec @ x)
-
-    def grad_log_density(x):
-        return -(prec @ x)
-
-    return log_density, grad_log_density
 
 
-def ess(draws):
-    """ArviZ's bulk ESS of each column of one chain's draws."""
-    import numpy as np
-
-    az = quiet_arviz()
-    return np.array([float(az.ess(draws[None, :, j])) for j in range(draws.shape[1])])
 
 
 def markdown_tables(text):
@@ -71,34 +51,8 @@ def markdown_tables(text):
     return tables
 
 
-def section(path, heading):
-    """The text of a '## heading' section of a Markdown file, or None."""
-    if not os.path.exists(path):
-        return None
-    with open(path, encoding="utf-8") as f:
-        text = f.read()
-    match = re.search(r"^## %s\s*\n(.*?)(?=^## |\Z)" % re.escape(heading), text, re.S | re.M)
-    return match.group(1) if match else None
 
 
-class CountingGaussian:
-    """A zero-mean normal target with covariance `cov` that counts the calls
-    of its log density and gradient."""
-
-    def __init__(self, cov):
-        import numpy as np
-
-        self.cov = np.asarray(cov, dtype=float)
-        self.prec = np.linalg.inv(self.cov)
-        self.calls = 0
-
-    def log_density(self, x):
-        self.calls += 1
-        return -0.5 * float(x @ self.prec @ x)
-
-    def grad_log_density(self, x):
-        self.calls += 1
-        return -(self.prec @ x)
 
 
 def run_table(runs):

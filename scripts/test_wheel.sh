@@ -2,7 +2,8 @@
 # Installs one built wheel into a fresh virtual environment, the way a user
 # would: binaries only (--only-binary=:all:), so nothing is compiled and no
 # compiler or Eigen is needed. Then imports quorvel and quorvel_chains, checks
-# the build information and the type stubs, and runs the README's examples.
+# the build information and the type stubs, and runs every example of the
+# README and the documentation pages.
 #
 #   ./scripts/test_wheel.sh PYTHON WHEEL [REQUIREMENT ...]
 #
@@ -48,4 +49,4 @@ for path in ("quorvel.pyi", "quorvel-stubs/__init__.pyi", "quorvel_chains/py.typ
     assert os.path.isfile(os.path.join(site, path)), "missing from the wheel: " + path
 print("imports and type information: ok")
 PY
-"$vpy" "$repo_root/scripts/run_readme_examples.py" "$repo_root/README.md"
+"$vpy" "$repo_root/scripts/run_examples.py"

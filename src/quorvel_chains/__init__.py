@@ -3,8 +3,21 @@ statistics, progress and resumable checkpoints, returned as
 `arviz.InferenceData` or `xarray.DataTree`. Built on the quorvel engine."""
 from ._compiled import CompiledTarget, numba_target
 from ._core import CompiledTargetError
+from ._precision import Precision
+from ._progress import ChunkInfo
 from ._sample import METHODS, resume, sample
 from ._versions import __version__, show_versions
 
-__all__ = ["sample", "resume", "METHODS", "CompiledTarget", "CompiledTargetError",
-           "numba_target", "show_versions", "__version__"]
+# One name a line, in the order of the API reference.
+__all__ = [
+    "sample",
+    "resume",
+    "METHODS",
+    "Precision",
+    "ChunkInfo",
+    "CompiledTarget",
+    "CompiledTargetError",
+    "numba_target",
+    "show_versions",
+    "__version__",
+]

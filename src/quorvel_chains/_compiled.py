@@ -14,10 +14,11 @@ chain and carries the value as `code`. Chains of one run may call the
 function from several threads at once, each with its own buffers.
 """
 import ctypes
+import inspect
 import numbers
 from _ctypes import CFuncPtr
-from typing import (Any, Callable, List, Literal, NoReturn, Optional, Protocol, Sequence, Tuple,
-                    Union, overload)
+from typing import (Any, Callable, Dict, List, Literal, Mapping, NoReturn, Optional, Protocol,
+                    Sequence, Tuple, Union, overload)
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -298,33 +299,125 @@ def _numba_null_test() -> Any:
 _IS_NULL: Any = None
 
 
+Data = Union[NDArray[Any], Sequence[NDArray[Any]], Mapping[str, NDArray[Any]]]
+
+# Each array of a packed data buffer starts at a multiple of this.
+_DATA_ALIGN = 64
+
+
+def _parameters(f: Any, skip: int) -> List[str]:
+    py = getattr(f, "py_func", f)
+    try:
+        return list(inspect.signature(py).parameters)[skip:]
+    except (TypeError, ValueError):
+        raise TypeError("data given as a dict needs functions whose parameter names can be "
+                        "read, to hand each array to its parameter.") from None
+
+
+def _data_arrays(data: Any, logp_and_grad: Any, logp: Any) -> List[NDArray[Any]]:
+    """The arrays of a tuple, list or dict `data`, in the order the
+    functions take them (for a dict: by their parameter names after x and
+    the gradient), each C-contiguous with its own dtype."""
+    if isinstance(data, Mapping):
+        names = list(data)
+        order = _parameters(logp_and_grad, 2)
+        if sorted(order) != sorted(names):
+            raise ValueError("data's keys %s are not the parameters %s of logp_and_grad after "
+                             "x and grad." % (names, order))
+        if logp is not None and _parameters(logp, 1) != order:
+            raise ValueError("with data given as a dict, logp must take the arrays under the "
+                             "same names in the same order as logp_and_grad (%s), after x; "
+                             "it takes %s." % (order, _parameters(logp, 1)))
+        items = [(repr(k), data[k]) for k in order]
+    else:
+        items = [("data[%d]" % i, a) for i, a in enumerate(data)]
+    arrays = []
+    for what, a in items:
+        if not isinstance(a, np.ndarray):
+            raise TypeError("%s must be a NumPy array, got %s (wrap a number as "
+                            "np.array(value))." % (what, type(a).__name__))
+        if a.dtype.kind not in "biuf":
+            raise TypeError("%s must hold booleans, integers or floats, got dtype %s."
+                            % (what, a.dtype))
+        arrays.append(np.ascontiguousarray(a))
+    return arrays
+
+
+def _packed(arrays: Sequence[NDArray[Any]]) -> Tuple[NDArray[np.uint8], List[int]]:
+    """One byte buffer holding copies of the arrays, and their offsets."""
+    offsets, total = [], 0
+    for a in arrays:
+        total = -(-total // _DATA_ALIGN) * _DATA_ALIGN
+        offsets.append(total)
+        total += a.nbytes
+    buffer = np.zeros(max(total, 1), dtype=np.uint8)
+    for a, o in zip(arrays, offsets):
+        buffer[o:o + a.nbytes] = a.reshape(-1).view(np.uint8)
+    return buffer, offsets
+
+
+def _unpacker(numba: Any, arrays: Sequence[NDArray[Any]], offsets: Sequence[int],
+              size: int) -> Any:
+    """A jitted function turning the buffer's address into a tuple of views
+    of its arrays, with their shapes and dtypes fixed at compile time."""
+    from numba import carray
+
+    scope: Dict[str, Any] = {"carray": carray, "np": np, "size": size}
+    views = []
+    for i, (a, o) in enumerate(zip(arrays, offsets)):
+        scope["t%d" % i], scope["s%d" % i] = a.dtype.type, a.shape
+        views.append("buf[%d:%d].view(t%d).reshape(s%d)" % (o, o + a.nbytes, i, i))
+    source = ("def unpack(ptr):\n"
+              "    buf = carray(ptr, (size,), np.uint8)\n"
+              "    return (%s,)\n" % ", ".join(views))
+    exec(source, scope)  # noqa: S102 - generated from shapes and dtypes only
+    return numba.njit(scope["unpack"])
+
+
 def numba_target(logp_and_grad: Callable[..., Any], n: int,
-                 data: Optional[NDArray[Any]] = None, *,
-                 logp: Optional[Callable[..., Any]] = None) -> CompiledTarget:
+                 data: Optional[Data] = None, *,
+                 logp: Optional[Callable[..., Any]] = None,
+                 cache: bool = False) -> CompiledTarget:
     """A CompiledTarget made with numba from NumPy-style Python code.
 
     The functions are compiled with numba.njit (already jitted functions
     are used as they are) and must compile in numba's nopython mode. An
     exception raised in them makes the call return error code 1, which
     stops the chain with CompiledTargetError. numba is not a dependency of
-    quorvel: install it yourself.
+    quorvel: install it yourself. Compiling takes a few seconds per
+    function (about 2-10 s for a regression on a laptop, more on a busy
+    machine); `cache` keeps the compiled user functions on disk for the
+    next run.
 
     Parameters
     ----------
     logp_and_grad
         ``logp_and_grad(x, grad)`` writes the gradient at x into grad (a
         float64 array of length n) and returns the log density; with
-        `data` it is called as ``logp_and_grad(x, grad, data)``.
+        `data` it is called as ``logp_and_grad(x, grad, data)``, or with
+        several arrays ``logp_and_grad(x, grad, X, y, ...)``.
     n
         The number of parameters; runs with points of another length are
         refused with ValueError before they start.
     data
-        Optional NumPy array handed to every call (same shape and dtype,
-        no copy) and kept alive by the target.
+        Optional data handed to every call, kept alive by the target: a
+        NumPy array (passed as it is: same shape and dtype, no copy); a
+        tuple or list of arrays (passed as that many arguments, in order);
+        or a dict of arrays (each passed to the parameter of its name, so
+        ``{"X": X, "y": y}`` suits ``logp_and_grad(x, grad, X, y)`` in any
+        order). Several arrays are copied once into one buffer; each keeps
+        its shape and dtype (integer and boolean arrays stay so).
     logp
-        Optional ``logp(x)`` (or ``logp(x, data)``) returning the log
-        density alone, for the calls that need no gradient; without it
-        those calls go to logp_and_grad with a scratch gradient.
+        Optional ``logp(x)`` (or ``logp(x, data)``, ``logp(x, X, y, ...)``)
+        returning the log density alone, for the calls that need no
+        gradient; without it those calls go to logp_and_grad with a
+        scratch gradient.
+    cache
+        Compile the user functions with numba's on-disk cache (``njit(cache
+        =True)``), so that a later run of the same, unchanged source file
+        loads them instead of compiling them again. The functions must be
+        defined in a file (not typed at an interactive prompt) for numba to
+        cache them; already jitted functions keep their own setting.
 
     Returns
     -------
@@ -335,9 +428,11 @@ def numba_target(logp_and_grad: Callable[..., Any], n: int,
     Raises
     ------
     ValueError
-        `n` is not a positive integer.
+        `n` is not a positive integer; a dict's keys are not the
+        functions' parameter names.
     TypeError
-        `data` is not a NumPy array, or a function is not callable.
+        `data` or one of its entries is not a NumPy array of numbers, or a
+        function is not callable.
     """
     global _IS_NULL
     import numba
@@ -346,6 +441,8 @@ def numba_target(logp_and_grad: Callable[..., Any], n: int,
     if isinstance(n, bool) or not isinstance(n, numbers.Integral) or n < 1:
         raise ValueError("n must be a positive integer, got %r." % (n,))
     n = int(n)
+    if not isinstance(cache, (bool, np.bool_)):
+        raise TypeError("cache must be True or False, got %r." % (cache,))
     if _IS_NULL is None:
         _IS_NULL = _numba_null_test()
     is_null = _IS_NULL
@@ -355,11 +452,32 @@ def numba_target(logp_and_grad: Callable[..., Any], n: int,
             return f
         if not callable(f):
             raise TypeError("expected a function, got %s." % type(f).__name__)
-        return numba.njit(f)
+        return numba.njit(cache=bool(cache))(f)
 
+    several = data is not None and not isinstance(data, np.ndarray)
+    if several and not isinstance(data, (tuple, list, Mapping)):
+        raise TypeError("data must be a NumPy array, or a tuple, list or dict of them, got %s."
+                        % type(data).__name__)
+    arrays = _data_arrays(data, logp_and_grad, logp) if several else []
     both = jitted(logp_and_grad)
     value = jitted(logp)
-    if data is not None:
+    if several:
+        data, offsets = _packed(arrays)
+        view = _unpacker(numba, arrays, offsets, data.size)
+
+        @numba.njit
+        def with_grad(x: Any, grad: Any, d: Any) -> Any:
+            return both(x, grad, *d)
+
+        if value is None:
+            @numba.njit
+            def without_grad(x: Any, d: Any) -> Any:
+                return both(x, np.empty(n), *d)
+        else:
+            @numba.njit
+            def without_grad(x: Any, d: Any) -> Any:
+                return value(x, *d)
+    elif data is not None:
         if not isinstance(data, np.ndarray):
             raise TypeError("data must be a NumPy array, got %s." % type(data).__name__)
         data = np.ascontiguousarray(data)
@@ -398,7 +516,6 @@ def numba_target(logp_and_grad: Callable[..., Any], n: int,
             @numba.njit
             def without_grad(x: Any, d: Any) -> Any:
                 return value(x)
-
     sig = types.intc(types.CPointer(types.double), types.int64, types.CPointer(types.double),
                      types.CPointer(types.double), types.voidptr)
     wrong_length, raised = WRONG_LENGTH, RAISED

@@ -3,11 +3,16 @@
 This module is what worker processes import, so it stays small: NumPy,
 cloudpickle and the compiled core, nothing from ArviZ or xarray.
 """
+import dis
+import linecache
 import multiprocessing
+import os
+import re
 import signal
 import threading
 import time
-from typing import Any, Callable, Dict, Optional, Tuple, Union
+import traceback
+from typing import Any, Callable, Dict, List, Optional, Tuple, Union
 
 import cloudpickle
 import numpy as np
@@ -101,13 +106,14 @@ class ChunkResult:
     """What one chunk hands back to the parent process."""
 
     __slots__ = ("chain", "state", "live", "draws", "stats", "interrupted", "error", "seconds",
-                 "metric", "divergence")
+                 "metric", "divergence", "traceback")
 
     def __init__(self, chain: int, state: Optional[ChainState], live: Optional[_core.Chain],
                  draws: NDArray[np.float64], stats: NDArray[np.float64], interrupted: bool,
                  error: Optional[BaseException], seconds: float,
                  metric: Optional[NDArray[np.float64]] = None,
-                 divergence: Optional[NDArray[np.float64]] = None) -> None:
+                 divergence: Optional[NDArray[np.float64]] = None,
+                 traceback: Optional[str] = None) -> None:
         self.chain = chain
         # The chain's state after the chunk, when it was asked for.
         self.state = state
@@ -123,6 +129,104 @@ class ChunkResult:
         # When asked for: where each diverging iteration's divergence
         # started, one row per divergence in the order of the iterations.
         self.divergence = divergence
+        # From a worker process, where the error's own traceback cannot
+        # travel: the error's traceback as text, without this package's
+        # frames (see WorkerTraceback).
+        self.traceback = traceback
+
+
+class WorkerTraceback(Exception):
+    """The traceback of an error raised in a worker process, as text: the
+    cause of the error `sample` raises, so that the user's own file and
+    line show as they would in this process."""
+
+    def __str__(self) -> str:
+        return str(self.args[0]) if self.args else ""
+
+
+_PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
+
+
+def _traceback_text(exc: BaseException) -> str:
+    """exc's traceback (its causes included) without this package's frames,
+    and without its own last line, the message the parent raises again."""
+    report = traceback.TracebackException.from_exception(exc)
+    link: Optional[traceback.TracebackException] = report
+    seen = set()
+    while link is not None and id(link) not in seen:
+        seen.add(id(link))
+        link.stack = traceback.StackSummary.from_list(
+            [f for f in link.stack if not os.path.abspath(f.filename).startswith(_PACKAGE_DIR)])
+        link = link.__cause__ or link.__context__
+    lines = list(report.format())
+    message = list(report.format_exception_only())
+    if lines[-len(message):] == message:
+        lines = lines[:-len(message)]
+    return "".join(lines).rstrip("\n")
+
+
+# cloudpickle sends a function of the user's script by value, and names its
+# code's file so in the worker.
+_DYNAMIC_FRAME = re.compile(r'^(\s*)File "<dynamic-code>", line (\d+), in (\S+)$', re.M)
+
+
+def _filename(f: Any) -> Optional[str]:
+    try:
+        return f.__code__.co_filename  # type: ignore[no-any-return]
+    except Exception:  # not a function, or one whose attributes raise
+        return None
+
+
+def _code_objects(target: Any) -> List[Any]:
+    """The code of the target's Python functions, of the functions of the
+    same files they can call by name, and of the functions nested in them."""
+    functions = [f for f in (target if isinstance(target, tuple) else (target,))
+                 if callable(f)]
+    codes: List[Any] = []
+    seen = set()
+    while functions:
+        f = functions.pop()
+        f = getattr(f, "__func__", getattr(f, "func", f))
+        code = getattr(f, "__code__", None)
+        if code is None or id(code) in seen:
+            continue
+        seen.add(id(code))
+        codes.append(code)
+        # Functions it can call: those of its own file by their global
+        # names, and those it closes over.
+        called = [g for g in getattr(f, "__globals__", {}).values()
+                  if _filename(g) == code.co_filename]
+        called += [c.cell_contents for c in (getattr(f, "__closure__", None) or ())
+                   if callable(getattr(c, "cell_contents", None))]
+        functions.extend(called)
+    i = 0
+    while i < len(codes):
+        codes.extend(c for c in codes[i].co_consts if hasattr(c, "co_filename"))
+        i += 1
+    return codes
+
+
+def locate_worker_frames(text: str, target: Any) -> str:
+    """A worker's traceback text with the file and source line of each
+    frame of the user's functions that arrived there by value."""
+    spans: Dict[str, List[Tuple[str, int, int]]] = {}
+    for code in _code_objects(target):
+        lines = [line for _, line in dis.findlinestarts(code) if line is not None]
+        if lines:
+            spans.setdefault(code.co_name, []).append(
+                (code.co_filename, min(lines + [code.co_firstlineno]), max(lines)))
+
+    def located(match: "re.Match[str]") -> str:
+        indent, line, name = match.group(1), int(match.group(2)), match.group(3)
+        for filename, first, last in spans.get(name, []):
+            if first <= line <= last:
+                source = linecache.getline(filename, line).strip()
+                return '%sFile "%s", line %d, in %s%s' % (
+                    indent, filename, line, name, "\n%s  %s" % (indent, source) if source
+                    else "")
+        return match.group(0)
+
+    return _DYNAMIC_FRAME.sub(located, text)
 
 
 def _portable(exc: BaseException) -> BaseException:
@@ -169,6 +273,7 @@ def run_chunk(chain_index: int, token: str, blob: Union[bytes, CompiledTarget, N
     divergence = np.empty((n_iter, chain.n_params)) if want_divergence else None
     interrupted = False
     error: Optional[BaseException] = None
+    error_traceback: Optional[str] = None
     start = time.perf_counter()
     try:
         chain.run(n_iter, native, draws, stats, stop, metric, divergence)
@@ -181,7 +286,11 @@ def run_chunk(chain_index: int, token: str, blob: Union[bytes, CompiledTarget, N
             # and any not started yet, stop too.
             stop.set()
     except Exception as exc:  # handed to the parent, which names the chain
-        error = exc if in_process else _portable(exc)
+        if in_process:
+            error = exc
+        else:
+            error = _portable(exc)
+            error_traceback = _traceback_text(exc)
         if chain.iteration == 0:
             # Refused at its start: the parent may start it again from
             # another point, at the same iteration.
@@ -207,4 +316,5 @@ def run_chunk(chain_index: int, token: str, blob: Union[bytes, CompiledTarget, N
         time.perf_counter() - start,
         metric,
         divergence,
+        error_traceback,
     )

@@ -10,15 +10,16 @@ import time
 import uuid
 import warnings
 from typing import (Any, Callable, Dict, List, Literal, Optional, SupportsFloat,
-                    Tuple, TypeVar, Union)
+                    TextIO, Tuple, TypeVar, Union)
 
 import cloudpickle
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from . import _core, _divergences, _filecheck, _interrupt, _run, _store
+from . import _core, _divergences, _filecheck, _interrupt, _precision, _progress, _run, _store
 from ._compiled import CompiledTarget
-from ._progress import Progress
+from ._precision import Precision
+from ._progress import Callback, Progress
 from ._run import ChainState, Target
 from ._store import Output, PathLike, VarNames
 
@@ -373,11 +374,13 @@ def sample(log_density: Union[LogDensity, CompiledTarget],
            grad_log_density: Optional[GradLogDensity] = None, *, init: Optional[Init] = None,
            draws: int = 1000, tune: Optional[int] = None, chains: int = 4, method: str = "nuts",
            seed: Seed = None, cores: Optional[int] = None,
-           executor: Optional[cf.Executor] = None, progress: bool = True,
+           executor: Optional[cf.Executor] = None, progress: Union[bool, TextIO] = True,
+           callback: Optional[Callback] = None,
            save_warmup: bool = False, checkpoint: Optional[PathLike] = None,
            var_names: VarNames = None, coords: Optional[Dict[str, Any]] = None,
            dims: Optional[Dict[str, Any]] = None, fused: bool = False,
-           warm_start: Optional[WarmStart] = None, output: Optional[str] = None,
+           warm_start: Optional[WarmStart] = None, until: Optional[Precision] = None,
+           max_draws: Optional[int] = None, output: Optional[str] = None,
            **settings: Any) -> Output:
     """Runs `chains` chains of `tune` warmup and `draws` kept iterations each.
 
@@ -406,7 +409,7 @@ def sample(log_density: Union[LogDensity, CompiledTarget],
         A target that raises at a start stops the run, as anywhere. Optional
         with `warm_start`, whose chains' last positions are then the starts.
     draws
-        Kept iterations per chain.
+        Kept iterations per chain; with `until`, those of the first chunk.
     tune
         Warmup iterations per chain: they adapt and are dropped unless
         `save_warmup`. By default 400, and with `warm_start` 0 (the earlier
@@ -439,8 +442,22 @@ def sample(log_density: Union[LogDensity, CompiledTarget],
         a Dask ``Client.get_executor()``; a compiled target refuses a
         process pool.
     progress
-        Show a tqdm bar with iterations, iterations per second and
-        divergences (only in a terminal or notebook).
+        True: show a row per chain (its phase, iterations, divergences after
+        warmup and in warmup apart, step size, gradients per draw, draws
+        per second and time left) and a total, redrawn in place in a
+        terminal or as a table in a notebook, nothing elsewhere; with more
+        than 8 chains a summary of them replaces their rows. A text stream
+        (``sys.stdout``, an open file): the rows are shown there, redrawn
+        in place when it is a terminal, else written as a block of lines
+        every 30 seconds and at the end. False: nothing.
+    callback
+        Called in this process after each chunk of iterations of each
+        chain, with a read-only `ChunkInfo` (the chain, its phase and
+        counts, the chunk's draws and statistics). Returning False stops
+        the run as Ctrl-C does, quietly: the draws so far come back, every
+        chain cut to the shortest, and the checkpoint keeps every finished
+        iteration; any other value does nothing. An error it raises stops
+        the run and is raised again with the chain named, as a target's is.
     save_warmup
         Also return the warmup iterations, as ``warmup_posterior`` and
         ``warmup_sample_stats``.
@@ -480,6 +497,29 @@ def sample(log_density: Union[LogDensity, CompiledTarget],
         given, keeps the earlier metric (``mass_matrix="none"``): give
         ``"diag"`` or ``"dense"`` with a long `tune` to estimate a new one.
         ``step_size`` cannot be given with it.
+    until
+        A `Precision`: the chains go on past `draws` until every parameter
+        meets its targets (bulk and tail ESS, MCSE of the mean over the sd,
+        R-hat) or reach `max_draws`, by a rule that decides how far from
+        the draws before it rather than stopping once the targets look met,
+        which would bias the draws: after the first `draws`, the draws per
+        chain the targets need are scaled from each parameter's estimates,
+        times ``Precision.safety``, capped at `max_draws`, and the chains
+        run on to that number; when the targets are still not met, the
+        same decision is taken again, at most ``Precision.steps`` times in
+        all. The chains continue as one run would (no second warmup), so
+        the same seed gives the same draws whatever `cores`, and a
+        `checkpoint` resumes to the same result. ``sample_stats.attrs``
+        says what happened: ``precision_met`` (1 or 0),
+        ``precision_target_<name>`` for each target given, the worst values
+        over the parameters ``precision_ess`` (least of bulk and tail),
+        ``precision_mcse_sd`` and ``precision_rhat``, ``precision_draws``
+        (per chain), ``precision_max_draws`` and ``precision_steps`` (the
+        draws per chain after the first chunk and each decision). Targets
+        not met give a UserWarning naming the parameter and the reason.
+    max_draws
+        With `until`: the most kept draws per chain, at least `draws`; by
+        default 10 times `draws`.
     output
         The form of the result: ``"inferencedata"`` (an
         `arviz.InferenceData`, ArviZ before 1.0), ``"datatree"`` (an
@@ -550,7 +590,8 @@ def sample(log_density: Union[LogDensity, CompiledTarget],
         a `warm_start` that cannot be gone on from (a method other than
         ``"nuts"`` and ``"nuts-local"`` now or then, no ``adaptation``
         group, a chain that never
-        started, another number of parameters) or with ``step_size``. Each
+        started, another number of parameters) or with ``step_size``;
+        with `until`, `max_draws` below `draws` or `draws` below 4. Each
         message names the argument, the entry and the value, and every one
         is raised before the target is called. Also a chain's start whose
         log density is not finite, when it cannot be drawn again or 100
@@ -559,8 +600,10 @@ def sample(log_density: Union[LogDensity, CompiledTarget],
         A count, seed, flag, `jitter` or method setting of the wrong type
         (NumPy scalars do where Python numbers do), an unknown method
         setting, a missing or superfluous gradient, a compiled target with
-        a process pool, no `init` and no `warm_start`, or a `warm_start` of
-        another type.
+        a process pool, no `init` and no `warm_start`, a `warm_start` of
+        another type, a `progress` neither a flag nor a text stream, a
+        `callback` that is not callable, an `until` that is not a
+        `Precision`, or `max_draws` without `until`.
     ImportError
         An `output` this installation cannot build (``"datatree"`` with an
         xarray before 2024.10, ``"inferencedata"`` without an ArviZ before
@@ -579,16 +622,19 @@ def sample(log_density: Union[LogDensity, CompiledTarget],
                         "then the starts).")
     output = _store.choose_output(output)
     draws = _count(draws, "draws")
+    rule = _precision.make_rule(until, draws, max_draws)
+    most = rule.max_draws if rule is not None else draws
     if tune is None:
         tune = DEFAULT_TUNE if warm_start is None else WARM_START_TUNE
     tune = _count(tune, "tune")
     chains = _count(chains, "chains", 1)
     # Before a seed is spawned for every chain; again below with the point's
     # length.
-    _check_output_size(draws, tune, chains, None)
+    _check_output_size(most, tune, chains, None)
     if cores is not None:
         _count(cores, "cores", 1)
-    progress = _flag(progress, "progress")
+    progress = _progress.check_progress(progress)
+    callback = _progress.check_callback(callback)
     save_warmup = _flag(save_warmup, "save_warmup")
     fused = _flag(fused, "fused")
     needs_grad, method_settings = _settings_for(method, settings)
@@ -632,7 +678,7 @@ def sample(log_density: Union[LogDensity, CompiledTarget],
                                                            points[0].size))
     _check_length(target, points[0].size, what)
     _store.check_var_names(var_names, points[0].size, coords, dims, method)
-    _check_output_size(draws, tune, chains, points[0].size, method)
+    _check_output_size(most, tune, chains, points[0].size, method)
     engine_seeds = [int(c[0].generate_state(1, np.uint64)[0]) for c in children]
 
     def new_state(i: int, point: NDArray[np.float64]) -> ChainState:
@@ -651,16 +697,20 @@ def sample(log_density: Union[LogDensity, CompiledTarget],
         seed_entropy=seq.entropy, n_params=points[0].size, var_names=var_names,
         coords=coords, dims=dims, save_warmup=save_warmup, states=states)
     run.output = output
+    if rule is not None:
+        run.precision = rule.record()
     if checkpoint:
         _store.check_storable(run)
-    return _drive(run, target, cores, executor, progress, checkpoint, retries)
+    return _drive(run, target, cores, executor, progress, checkpoint, retries,
+                  callback=callback, rule=rule)
 
 
 @_interrupt.handled
 def resume(path: PathLike, log_density: Union[LogDensity, CompiledTarget],
            grad_log_density: Optional[GradLogDensity] = None, *, draws: Optional[int] = None,
            cores: Optional[int] = None, executor: Optional[cf.Executor] = None,
-           progress: bool = True, checkpoint: Union[bool, None, PathLike] = True,
+           progress: Union[bool, TextIO] = True, callback: Optional[Callback] = None,
+           checkpoint: Union[bool, None, PathLike] = True,
            fused: bool = False, check_target: bool = True,
            output: Optional[str] = None) -> Output:
     """Continues a run from its checkpoint file.
@@ -670,6 +720,10 @@ def resume(path: PathLike, log_density: Union[LogDensity, CompiledTarget],
     A finished run goes on too: `draws` above the run's continues its
     chains, without a second warmup, to the draws of a run asked for
     `draws` from the start, and the file then records the new count.
+    A run sampled with `until` goes on by its rule, replaying its
+    decisions on the draws the file holds, to what the uninterrupted run
+    returns; with `draws` given, the rule is dropped and the chains run to
+    `draws`.
     With `checkpoint=True` the file keeps being updated; pass another path
     or None to write elsewhere or nowhere.
 
@@ -690,6 +744,8 @@ def resume(path: PathLike, log_density: Union[LogDensity, CompiledTarget],
         As for `sample`.
     progress
         As for `sample`.
+    callback
+        As for `sample`; its counts include the earlier run's iterations.
     checkpoint
         True to keep updating `path`; another file name to write there;
         None or False to write nowhere.
@@ -720,33 +776,40 @@ def resume(path: PathLike, log_density: Union[LogDensity, CompiledTarget],
         densities (with `check_target`); `draws` fewer than the file holds,
         or more than could fit in memory at all.
     TypeError
-        A missing or superfluous gradient, or `draws`, `cores`, `progress`
-        or `fused` of the wrong type, as for `sample`.
+        A missing or superfluous gradient, or `draws`, `cores`, `progress`,
+        `callback` or `fused` of the wrong type, as for `sample`.
     ImportError
         An `output` this installation cannot build, as for `sample`.
     """
     if cores is not None:
         _count(cores, "cores", 1)
-    progress = _flag(progress, "progress")
+    progress = _progress.check_progress(progress)
+    callback = _progress.check_callback(callback)
     fused = _flag(fused, "fused")
     output = _store.choose_output(output)
     run = _store.read_checkpoint(path)
     run.output = output
     target = _target(log_density, grad_log_density, fused, METHODS[run.method][0], run.method)
     _check_length(target, run.n_params, "the checkpointed run")
+    rule = None
     if draws is not None:
         draws = _count(draws, "draws")
         if draws < run.n_kept_max():
             raise ValueError("draws=%d is fewer than the %d draws the file already holds."
                              % (draws, run.n_kept_max()))
         run.draws = draws
+        run.precision = None
+    elif run.precision is not None:
+        rule = _precision.read_record(run.precision)
     if checkpoint is True:
         checkpoint = path
-    _check_output_size(run.draws, run.tune, run.chains, run.n_params, run.method)
+    _check_output_size(rule.max_draws if rule is not None else run.draws, run.tune, run.chains,
+                       run.n_params, run.method)
     # The target is called only once every argument has been found good.
     if check_target:
         _filecheck.check_target(os.fspath(path), run.states, target)
-    return _drive(run, target, cores, executor, progress, checkpoint)
+    return _drive(run, target, cores, executor, progress, checkpoint, callback=callback,
+                  rule=rule)
 
 
 def _make_executor(cores: Optional[int], executor: Optional[cf.Executor], chains: int,
@@ -779,16 +842,28 @@ def _make_executor(cores: Optional[int], executor: Optional[cf.Executor], chains
     return pool, True, False
 
 
-def _name_chain_error(chain: int, exc: BaseException) -> BaseException:
-    """The worker's exception, of its own type, with the chain named."""
-    message = "chain %d: %s" % (chain, exc)
+def _name_chain_error(chain: int, exc: BaseException, worker_traceback: Optional[str] = None,
+                      target: Any = None, where: str = "") -> BaseException:
+    """The chain's exception, of its own type, with the chain named (and
+    `where`, when the error is not the target's); it keeps the original's
+    traceback (raised in this process) or has the worker's traceback as its
+    cause, so the user's file and line show, and its message is printed
+    once."""
+    message = "chain %d%s: %s" % (chain, where, exc)
     try:
         named = type(exc)(message)
     except Exception:
         return exc
     # Attributes the exception carries (a compiled target's error code, say).
     named.__dict__.update(getattr(exc, "__dict__", {}))
-    named.__cause__ = exc
+    if worker_traceback:
+        named.__cause__ = _run.WorkerTraceback(
+            "the error in the worker process of chain %d:\n%s"
+            % (chain, _run.locate_worker_frames(worker_traceback, target)))
+    else:
+        named.__cause__ = exc.__cause__
+        named.__suppress_context__ = True
+        named.__traceback__ = exc.__traceback__
     return named
 
 
@@ -905,16 +980,25 @@ def _warn_metric_fallback(run: _store.RunRecord) -> None:
 
 
 def _drive(run: _store.RunRecord, target: Target, cores: Optional[int],
-           executor: Optional[cf.Executor], progress: bool,
+           executor: Optional[cf.Executor], progress: _progress.ProgressOption,
            checkpoint: Union[None, Literal[False], PathLike],
-           retries: Optional[_StartRetries] = None) -> Output:
+           retries: Optional[_StartRetries] = None,
+           callback: Optional[Callback] = None,
+           rule: Optional[_precision.Rule] = None) -> Output:
     # Ctrl-C sets ctrl_c.stop; chains running in this process stop at their
     # next stop check. Our own worker processes have a flag of their own,
     # which Ctrl-C (the terminal's, or the one forwarded to them) sets.
     ctrl_c = _interrupt.current()
+    outcome = None
     with ctrl_c:
-        error, interrupted = _run_chains(run, target, cores, executor, progress, checkpoint,
-                                         ctrl_c.stop, ctrl_c, retries)
+        def run_stage() -> Tuple[Optional[BaseException], bool]:
+            return _run_chains(run, target, cores, executor, progress, checkpoint,
+                               ctrl_c.stop, ctrl_c, retries, callback)
+        if rule is None:
+            error, interrupted = run_stage()
+        else:
+            error, outcome = _precision.drive(run, rule, run_stage)
+            interrupted = outcome.interrupted
     if error is not None:
         raise error
     if retries is not None:
@@ -929,6 +1013,8 @@ def _drive(run: _store.RunRecord, target: Target, cores: Optional[int],
     _warn_metric_fallback(run)
     idata = _store.to_output(run, run.output)
     _warn_divergences(run)
+    if rule is not None and outcome is not None:
+        _precision.annotate(idata, run, rule, outcome, _USER_LEVEL + 1)
     return idata
 
 
@@ -955,15 +1041,18 @@ def _warn_divergences(run: _store.RunRecord) -> None:
 
 
 def _run_chains(run: _store.RunRecord, target: Target, cores: Optional[int],
-                executor: Optional[cf.Executor], progress: bool,
+                executor: Optional[cf.Executor], progress: _progress.ProgressOption,
                 checkpoint: Union[None, Literal[False], PathLike], stop: _core.StopFlag,
-                ctrl_c: _interrupt.CtrlC, retries: Optional[_StartRetries] = None
+                ctrl_c: _interrupt.CtrlC, retries: Optional[_StartRetries] = None,
+                callback: Optional[Callback] = None
                 ) -> Tuple[Optional[BaseException], bool]:
     """Runs the chains to the end (or to an interruption or error), with the
     checkpoint written as it goes; gives the error to raise and whether the
     run was interrupted. A chain whose start is refused for a log density
     that is not finite there starts again from a fresh point of `retries`,
-    when given."""
+    when given. `callback` is called after every chunk (see `sample`); its
+    False stops the run as Ctrl-C does, without counting as an
+    interruption."""
     compiled = isinstance(target, CompiledTarget)
     # Everything the run will need, imported now: an import cut by Ctrl-C
     # half-way leaves a broken module behind for the rest of the process.
@@ -984,8 +1073,7 @@ def _run_chains(run: _store.RunRecord, target: Target, cores: Optional[int],
     workers = _Workers(pool, own_processes)
     inline = isinstance(pool, _InlineExecutor)
 
-    bar = Progress(progress, total=run.chains * (run.tune + run.draws),
-                   done=sum(run.n_done(i) for i in range(run.chains)))
+    bar = Progress(progress, run, callback)
     chunk = {i: FIRST_CHUNK for i in range(run.chains)}
     pending: Dict[cf.Future[_run.ChunkResult], int] = {}
     stopping = False
@@ -1026,10 +1114,15 @@ def _run_chains(run: _store.RunRecord, target: Target, cores: Optional[int],
             pending[f] = i
 
     forwarded = False
+    called_off = False
 
-    def on_interrupt() -> None:
-        nonlocal interrupted, stopping, forwarded
-        interrupted = stopping = True
+    def on_interrupt(by_callback: bool = False) -> None:
+        nonlocal interrupted, stopping, forwarded, called_off
+        stopping = True
+        if by_callback:
+            called_off = True
+        else:
+            interrupted = True
         if forwarded:
             return
         forwarded = True
@@ -1063,8 +1156,8 @@ def _run_chains(run: _store.RunRecord, target: Target, cores: Optional[int],
                         run.forget_live(i)
                         interrupted = stopping = True
                         continue
+                    first = run.n_done(i)
                     run.add(res)
-                    bar.update(len(res.draws), run.n_divergent())
                     if res.error is not None and retries is not None and run.n_done(i) == 0:
                         fresh = retries.next_state(i, res.error)
                         if fresh is not None:
@@ -1074,10 +1167,18 @@ def _run_chains(run: _store.RunRecord, target: Target, cores: Optional[int],
                             continue
                         res.error = retries.exhausted(i, res.error)
                     if res.error is not None and error is None:
-                        error = _name_chain_error(i, res.error)
+                        error = _name_chain_error(i, res.error, res.traceback, target)
                         stopping = True
                     if res.interrupted:
                         interrupted = stopping = True
+                    try:
+                        if not bar.update(res, first):
+                            on_interrupt(by_callback=True)
+                    except _progress.CallbackFailed as failed:
+                        if error is None:
+                            error = _name_chain_error(i, failed.error,
+                                                      where=" (in the callback)")
+                        stopping = True
                     if res.seconds > 0 and len(res.draws):
                         rate = len(res.draws) / res.seconds
                         chunk[i] = int(min(MAX_CHUNK, max(1, CHUNK_SECONDS * rate)))
@@ -1105,6 +1206,9 @@ def _run_chains(run: _store.RunRecord, target: Target, cores: Optional[int],
             # Only chunks given up on can still be running.
             pool.shutdown(wait=not abandoned)
 
+    if called_off:
+        # The chunks it cut short came back interrupted, as asked.
+        interrupted = False
     if ctrl_c.pressed:
         interrupted = True
     run.sync_states()

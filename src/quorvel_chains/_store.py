@@ -65,6 +65,9 @@ WARMUP_DIVERGENCE = "warmup_divergence_start"
 # The statistic, and the dimension of its flat coordinates, in sample_stats.
 DIVERGENCE_STAT = "divergence_start"
 DIVERGENCE_DIM = "param"
+# The root attribute of a run sampled to a precision: its rule, as JSON, so
+# that resume goes on with it.
+PRECISION_ATTR = "precision"
 
 
 def records_warmup_metric(method: str, save_warmup: bool) -> bool:
@@ -131,6 +134,8 @@ class RunRecord:
         # not part of the run's checkpoint.
         self.output = "inferencedata"
         self.states = list(states)
+        # The rule of a run sampled to a precision (`_precision.Rule.record`).
+        self.precision: Optional[str] = None
         # Chains that live in this process: their states are taken when
         # needed (sync_states) rather than after every chunk.
         self.live: List[Any] = [None] * chains
@@ -494,6 +499,8 @@ def write_checkpoint(path: PathLike, run: RunRecord) -> None:
                            _padded(run.divergence(part), run.n_params))
     root = xr.Dataset(attrs={"format": FORMAT_NAME, "format_version": FORMAT_VERSION,
                              "config": json.dumps(run.config())})
+    if run.precision is not None:
+        root.attrs[PRECISION_ATTR] = run.precision
     directory = os.path.dirname(os.path.abspath(path))
     fd, tmp = tempfile.mkstemp(prefix=".%s." % os.path.basename(path), suffix=".tmp",
                                dir=directory)
@@ -536,6 +543,7 @@ def read_checkpoint(path: PathLike) -> RunRecord:
                                                          chains.sizes["warmup_draw"]), states)
         divergence = _divergence_rows(chains, config, n_kept, n_warm)
         _filecheck.restore_chains(states, config["n_params"])
+        precision = _precision_record(path)
     except ValueError as exc:
         raise ValueError("%s is not a readable quorvel_chains checkpoint: %s."
                          % (path, str(exc).rstrip("."))) from exc
@@ -551,13 +559,27 @@ def read_checkpoint(path: PathLike) -> RunRecord:
     if records_warmup_metric(config["method"], config["save_warmup"]):
         warmup_metric = [chains[WARMUP_METRIC].values[c, :n_warm[c]]
                          for c in range(config["chains"])]
-    return RunRecord(
+    run = RunRecord(
         method=config["method"], settings=config["settings"], draws=config["draws"],
         tune=config["tune"], chains=config["chains"], seed_entropy=config["seed_entropy"],
         n_params=config["n_params"], var_names=config["var_names"], coords=config["coords"],
         dims=config["dims"], save_warmup=config["save_warmup"], states=states, warmup=warmup,
         kept=kept, warmup_metric=warmup_metric, warmup_divergence=divergence.get("warmup"),
         kept_divergence=divergence.get("kept"))
+    run.precision = precision
+    return run
+
+
+def _precision_record(path: str) -> Optional[str]:
+    """The file's precision rule, checked, or None when it has none."""
+    import h5py
+    from . import _precision
+    with h5py.File(path, "r") as f:
+        if PRECISION_ATTR not in f.attrs:
+            return None
+        raw = _filecheck._attr(f, PRECISION_ATTR)
+    _precision.read_record(raw)
+    return str(raw)
 
 
 def _divergence_rows(chains: "xarray.Dataset", config: Dict[str, Any],

@@ -4,6 +4,7 @@ import concurrent.futures as cf
 import os
 import signal
 import threading
+import traceback
 import warnings
 
 import numpy as np
@@ -210,6 +211,26 @@ def test_an_error_in_a_chain_comes_back_with_its_type_and_the_chain_named(cores)
         quorvel_chains.sample(target.log_density, GAUSS_2D.grad_log_density,
                               init=np.zeros(2), method="hmc", chains=2, cores=cores,
                               progress=False, seed=1)
+
+
+@pytest.mark.parametrize("cores", [1, 2])
+def test_a_target_error_shows_the_users_file_and_line_and_its_message_once(cores):
+    # Functions made here travel to worker processes by value, where their
+    # file is unknown: the report must still name this file and line.
+    def scaled(x):
+        return np.ones((3, 4)) @ x  # the model's bug: x has 2 entries
+
+    def log_density(x):
+        return -0.5 * float(scaled(x) @ scaled(x))
+
+    with pytest.raises(ValueError, match=r"^chain \d+: matmul") as info:
+        quorvel_chains.sample(log_density, GAUSS_2D.grad_log_density, init=np.zeros(2),
+                              chains=2, cores=cores, progress=False, seed=1)
+    report = "".join(traceback.format_exception(info.type, info.value, info.tb))
+    line = scaled.__code__.co_firstlineno + 1
+    assert 'File "%s", line %d, in scaled' % (__file__, line) in report
+    assert "np.ones((3, 4)) @ x  # the model's bug" in report
+    assert report.count("mismatch in its core dimension") == 1
 
 
 def test_interrupt_returns_draws_so_far_and_resume_finishes_the_same_run(tmp_path):

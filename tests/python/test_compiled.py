@@ -415,3 +415,80 @@ def test_a_process_pool_is_refused_for_a_compiled_target(targets):
     with cf.ProcessPoolExecutor(1) as pool:
         with pytest.raises(TypeError, match="runs in this process only"):
             run(targets["numba"], executor=pool)
+
+
+# Several data arrays: a logistic regression with an integer response and
+# a boolean mask of the rows that count.
+LOGIT_X = np.random.default_rng(3).normal(size=(40, 2))
+LOGIT_Y = (LOGIT_X @ [1.5, -1.0] > 0).astype(np.int64)
+LOGIT_KEEP = np.arange(40) % 5 != 0
+
+
+@numba.njit
+def logit_both(beta, grad, X, y, keep):
+    lp = -0.5 * (beta @ beta)
+    grad[:] = -beta
+    for i in range(X.shape[0]):
+        if keep[i]:
+            eta = X[i, 0] * beta[0] + X[i, 1] * beta[1]
+            # y & 1: integer arithmetic, which numba refuses for floats, so
+            # the array must arrive with its own dtype.
+            lp += (y[i] & 1) * eta - np.logaddexp(0.0, eta)
+            r = (y[i] & 1) - 1.0 / (1.0 + np.exp(-eta))
+            grad[0] += r * X[i, 0]
+            grad[1] += r * X[i, 1]
+    return lp
+
+
+@numba.njit
+def logit_value(beta, X, y, keep):
+    return logit_both(beta, np.empty(2), X, y, keep)
+
+
+@pytest.mark.parametrize("data,logp", [
+    ((LOGIT_X, LOGIT_Y, LOGIT_KEEP), None),
+    ([LOGIT_X, LOGIT_Y, LOGIT_KEEP], logit_value),
+    ({"keep": LOGIT_KEEP, "X": LOGIT_X, "y": LOGIT_Y}, None),
+    ({"y": LOGIT_Y, "keep": LOGIT_KEEP, "X": LOGIT_X}, logit_value),
+], ids=["tuple", "list-with-logp", "dict", "dict-with-logp"])
+def test_several_data_arrays_reach_the_function_by_position_or_name(data, logp):
+    copies = ({k: v.copy() for k, v in data.items()} if isinstance(data, dict)
+              else type(data)(a.copy() for a in data))
+    target = quorvel_chains.numba_target(logit_both, 2, copies, logp=logp)
+    # The target holds its own copy: later changes to the caller's arrays
+    # do not reach it.
+    for a in (copies.values() if isinstance(copies, dict) else copies):
+        a[...] = 0
+    beta = np.array([0.3, -0.7])
+    grad = np.empty(2)
+    want = logit_both(beta, grad, LOGIT_X, LOGIT_Y, LOGIT_KEEP)
+    value, got_grad = target(beta)
+    assert value == want and np.array_equal(got_grad, grad)
+    assert target(beta, grad=False) == want
+
+
+@pytest.mark.parametrize("data,logp,error,match", [
+    ({"X": LOGIT_X, "y": LOGIT_Y}, None, ValueError,
+     r"keys \['X', 'y'\] are not the parameters \['X', 'y', 'keep'\]"),
+    ({"X": LOGIT_X, "y": LOGIT_Y, "keep": LOGIT_KEEP},
+     lambda beta, y, X, keep: 0.0, ValueError, "same names in the same order"),
+    ((LOGIT_X, [1, 2], LOGIT_KEEP), None, TypeError, r"data\[1\] must be a NumPy array"),
+    ((LOGIT_X, np.array(["a"]), LOGIT_KEEP), None, TypeError,
+     r"data\[1\] must hold booleans, integers or floats"),
+    ({1, 2}, None, TypeError, "tuple, list or dict"),
+])
+def test_unusable_data_is_refused_naming_the_entry(data, logp, error, match):
+    with pytest.raises(error, match=match):
+        quorvel_chains.numba_target(logit_both, 2, data, logp=logp)
+
+
+def test_a_cached_target_is_kept_on_disk_beside_its_source(tmp_path, monkeypatch):
+    source = tmp_path / "cached_model.py"
+    source.write_text("def gauss(x, grad):\n    grad[:] = -x\n    return -0.5 * (x @ x)\n")
+    monkeypatch.syspath_prepend(str(tmp_path))
+    monkeypatch.delenv("NUMBA_CACHE_DIR", raising=False)
+    import cached_model
+
+    target = quorvel_chains.numba_target(cached_model.gauss, 2, cache=True)
+    assert target(np.array([1.0, 2.0]))[0] == -2.5
+    assert list((tmp_path / "__pycache__").glob("cached_model.gauss-*.nbi"))
