@@ -38,6 +38,14 @@ def show(fig=None, alt="figure"):
 
 
 
+def ess(draws):
+    """ArviZ's bulk ESS of each column of one chain's draws."""
+    import numpy as np
+
+    az = quiet_arviz()
+    return np.array([float(az.ess(draws[None, :, j])) for j in range(draws.shape[1])])
+
+
 def markdown_tables(text):
     """The Markdown tables in `text`, each as (header, rows) of stripped cells."""
     tables, current = [], []

@@ -77,6 +77,11 @@ START_TRIES = 100
 CHUNK_SECONDS = 0.25
 FIRST_CHUNK = 10
 MAX_CHUNK = 100_000
+# What starting worker processes costs, roughly, by fork and by spawn (whose
+# workers import everything afresh): a run estimated to take less in this
+# process runs here.
+POOL_START_SECONDS = 0.5
+SPAWN_POOL_START_SECONDS = 2.0
 
 
 class _InlineExecutor(cf.Executor):
@@ -436,7 +441,11 @@ def sample(log_density: Union[LogDensity, CompiledTarget],
         Worker processes for Python targets (threads for a compiled one);
         by default ``min(chains, cpu count)``, and 1 runs every chain in
         this process. The target is sent to the workers with cloudpickle,
-        so lambdas and closures work.
+        so lambdas and closures work. By default, a small run stays in this
+        process: the first chunk of chain 0 is timed here, and when all the
+        chains would take less than starting worker processes costs (0.5 s
+        where processes fork, 2 s where they spawn) they all run here. The
+        draws are the same either way.
     executor
         Any `concurrent.futures.Executor` to run the chains on instead, e.g.
         a Dask ``Client.get_executor()``; a compiled target refuses a
@@ -1040,6 +1049,18 @@ def _warn_divergences(run: _store.RunRecord) -> None:
         UserWarning, stacklevel=_USER_LEVEL + 1)
 
 
+def _runs_here(probe: _run.ChunkResult, run: _store.RunRecord) -> bool:
+    """Whether the run, timed by its first chunk, would take less time in
+    this process than starting worker processes would cost (also when the
+    chunk failed or was cut: the run then ends here)."""
+    if probe.error is not None or probe.interrupted or len(probe.draws) == 0:
+        return True
+    per_iteration = probe.seconds / len(probe.draws)
+    left = sum(run.remaining(i) for i in range(run.chains)) - len(probe.draws)
+    fork = "fork" in multiprocessing.get_all_start_methods()
+    return per_iteration * left < (POOL_START_SECONDS if fork else SPAWN_POOL_START_SECONDS)
+
+
 def _run_chains(run: _store.RunRecord, target: Target, cores: Optional[int],
                 executor: Optional[cf.Executor], progress: _progress.ProgressOption,
                 checkpoint: Union[None, Literal[False], PathLike], stop: _core.StopFlag,
@@ -1059,8 +1080,21 @@ def _run_chains(run: _store.RunRecord, target: Target, cores: Optional[int],
     _store.import_for_run(bool(checkpoint), run.output)
     writer = _Checkpointer(checkpoint)
     writer.first(run)
-    pool, owned, in_process = _make_executor(cores, executor, run.chains, compiled)
     token = uuid.uuid4().hex
+    # A run whose chains would all take less time in this process than
+    # starting worker processes costs is run here: its first chunk, timed
+    # here, tells. The draws are the same either way.
+    probed: Optional[_run.ChunkResult] = None
+    if (cores is None and executor is None and not compiled and run.chains > 1
+            and (os.cpu_count() or 1) > 1 and run.remaining(0) > 0):
+        _run._TARGETS[token] = target
+        with ctrl_c.may_raise():
+            probed = _run.run_chunk(0, token, None, run.states[0],
+                                    min(FIRST_CHUNK, run.remaining(0)), True, stop, True,
+                                    run.wants_metric(0), run.records_divergence)
+        if _runs_here(probed, run):
+            cores = 1
+    pool, owned, in_process = _make_executor(cores, executor, run.chains, compiled)
     blob: Union[bytes, CompiledTarget, None]
     if isinstance(target, CompiledTarget):
         blob = target
@@ -1068,7 +1102,11 @@ def _run_chains(run: _store.RunRecord, target: Target, cores: Optional[int],
         _run._TARGETS[token] = target
         blob = None
     else:
+        _run._TARGETS.pop(token, None)
         blob = cloudpickle.dumps(target)
+        if probed is not None:
+            # Chain 0 goes on in a worker, from the state the chunk sent.
+            probed.live = None
     own_processes = owned and not in_process
     workers = _Workers(pool, own_processes)
     inline = isinstance(pool, _InlineExecutor)
@@ -1132,9 +1170,43 @@ def _run_chains(run: _store.RunRecord, target: Target, cores: Optional[int],
             if f.cancel():
                 del pending[f]
 
-    try:
-        for i in range(run.chains):
+    def handle(i: int, res: _run.ChunkResult) -> None:
+        """Records a chunk of chain i, reports it, and submits the next."""
+        nonlocal stopping, interrupted, error
+        first = run.n_done(i)
+        run.add(res)
+        if res.error is not None and retries is not None and run.n_done(i) == 0:
+            fresh = retries.next_state(i, res.error)
+            if fresh is not None:
+                run.restart(i, fresh)
+                if not stopping:
+                    submit(i)
+                return
+            res.error = retries.exhausted(i, res.error)
+        if res.error is not None and error is None:
+            error = _name_chain_error(i, res.error, res.traceback, target)
+            stopping = True
+        if res.interrupted:
+            interrupted = stopping = True
+        try:
+            if not bar.update(res, first):
+                on_interrupt(by_callback=True)
+        except _progress.CallbackFailed as failed:
+            if error is None:
+                error = _name_chain_error(i, failed.error, where=" (in the callback)")
+            stopping = True
+        if res.seconds > 0 and len(res.draws):
+            rate = len(res.draws) / res.seconds
+            chunk[i] = int(min(MAX_CHUNK, max(1, CHUNK_SECONDS * rate)))
+        if not stopping:
             submit(i)
+
+    try:
+        if probed is not None:
+            handle(0, probed)
+        for i in range(1 if probed is not None else 0, run.chains):
+            if not stopping:
+                submit(i)
         while pending:
             try:
                 with ctrl_c.may_raise():
@@ -1156,34 +1228,7 @@ def _run_chains(run: _store.RunRecord, target: Target, cores: Optional[int],
                         run.forget_live(i)
                         interrupted = stopping = True
                         continue
-                    first = run.n_done(i)
-                    run.add(res)
-                    if res.error is not None and retries is not None and run.n_done(i) == 0:
-                        fresh = retries.next_state(i, res.error)
-                        if fresh is not None:
-                            run.restart(i, fresh)
-                            if not stopping:
-                                submit(i)
-                            continue
-                        res.error = retries.exhausted(i, res.error)
-                    if res.error is not None and error is None:
-                        error = _name_chain_error(i, res.error, res.traceback, target)
-                        stopping = True
-                    if res.interrupted:
-                        interrupted = stopping = True
-                    try:
-                        if not bar.update(res, first):
-                            on_interrupt(by_callback=True)
-                    except _progress.CallbackFailed as failed:
-                        if error is None:
-                            error = _name_chain_error(i, failed.error,
-                                                      where=" (in the callback)")
-                        stopping = True
-                    if res.seconds > 0 and len(res.draws):
-                        rate = len(res.draws) / res.seconds
-                        chunk[i] = int(min(MAX_CHUNK, max(1, CHUNK_SECONDS * rate)))
-                    if not stopping:
-                        submit(i)
+                    handle(i, res)
                 if interrupted:
                     on_interrupt()
                 writer.write(run)

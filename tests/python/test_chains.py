@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import quorvel_chains
+from quorvel_chains import _sample
 from quorvel_chains import _store
 
 from conftest import GAUSS_2D, arviz, same_run
@@ -231,6 +232,38 @@ def test_a_target_error_shows_the_users_file_and_line_and_its_message_once(cores
     assert 'File "%s", line %d, in scaled' % (__file__, line) in report
     assert "np.ones((3, 4)) @ x  # the model's bug" in report
     assert report.count("mismatch in its core dimension") == 1
+
+
+# The processes that called the target, as this process sees them: calls in
+# worker processes are not recorded here.
+CALLERS = []
+
+
+def recording_log_density(x):
+    CALLERS.append(os.getpid())
+    return GAUSS_2D.log_density(x)
+
+
+@pytest.mark.skipif((os.cpu_count() or 1) < 2, reason="worker processes need 2 cores")
+def test_by_default_a_run_goes_to_workers_only_when_they_pay(monkeypatch):
+    def calls_in_here(pool_start, **kwargs):
+        monkeypatch.setattr(_sample, "POOL_START_SECONDS", pool_start)
+        monkeypatch.setattr(_sample, "SPAWN_POOL_START_SECONDS", pool_start)
+        CALLERS.clear()
+        idata = run("mala", log_density=recording_log_density, draws=200, seed=5, **kwargs)
+        assert set(CALLERS) == {os.getpid()}
+        return len(CALLERS), idata
+
+    every_call, inline = calls_in_here(0.0, cores=1)
+    # Workers cost more than this run: it all runs here, as with cores=1.
+    here, cheap = calls_in_here(1e9, cores=None)
+    assert here == every_call
+    # Workers pay: only the first chunk of chain 0 (timed here) and the
+    # chains' starts ran here.
+    here, costly = calls_in_here(0.0, cores=None)
+    assert 0 < here < every_call / 2
+    same_run(cheap, inline)
+    same_run(costly, inline)
 
 
 def test_interrupt_returns_draws_so_far_and_resume_finishes_the_same_run(tmp_path):
