@@ -1,6 +1,7 @@
 """quorvel_chains - many chains of one target, in parallel, with warmup,
 statistics, progress and resumable checkpoints, returned as
 `arviz.InferenceData`. Built on the quorvel engine."""
+from ._checks import Diagnosis, Finding, SamplingWarning, diagnose
 from ._compiled import CompiledTarget, numba_target
 from ._core import CompiledTargetError
 from ._progress import ChunkInfo
@@ -10,3 +11,4 @@ from ._versions import __version__, show_versions
 __all__ = ["sample", "resume", "METHODS", "CompiledTarget", "CompiledTargetError",
            "numba_target", "show_versions", "__version__"]
 __all__ += ["ChunkInfo"]
+__all__ += ["SamplingWarning", "diagnose", "Diagnosis", "Finding"]

@@ -16,7 +16,7 @@ import cloudpickle
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from . import _core, _divergences, _filecheck, _interrupt, _progress, _run, _store
+from . import _checks, _core, _filecheck, _interrupt, _progress, _run, _store
 from ._compiled import CompiledTarget
 from ._progress import Callback, Progress
 from ._run import ChainState, Target
@@ -378,7 +378,8 @@ def sample(log_density: Union[LogDensity, CompiledTarget],
            save_warmup: bool = False, checkpoint: Optional[PathLike] = None,
            var_names: VarNames = None, coords: Optional[Dict[str, Any]] = None,
            dims: Optional[Dict[str, Any]] = None, fused: bool = False,
-           warm_start: Optional[WarmStart] = None, **settings: Any) -> "arviz.InferenceData":
+           warm_start: Optional[WarmStart] = None, checks: bool = True,
+           **settings: Any) -> "arviz.InferenceData":
     """Runs `chains` chains of `tune` warmup and `draws` kept iterations each.
 
     `log_density` is a Python callable or a `CompiledTarget`; a compiled
@@ -493,6 +494,12 @@ def sample(log_density: Union[LogDensity, CompiledTarget],
         given, keeps the earlier metric (``mass_matrix="none"``): give
         ``"diag"`` or ``"dense"`` with a long `tune` to estimate a new one.
         ``step_size`` cannot be given with it.
+    checks
+        True (the default): once the run ends, its draws are checked as
+        `diagnose` checks them (divergences, trajectories at the maximum
+        tree depth, E-BFMI, R-hat, bulk and tail ESS, the number of
+        chains), with one `SamplingWarning` for each check that fails,
+        saying what was found and what to do. False: no checks.
     **settings
         The method's settings (see `METHODS` for their defaults): ``nuts``:
         ``target_accept``, ``max_tree_depth``, ``mass_matrix`` (``"auto"``,
@@ -537,10 +544,11 @@ def sample(log_density: Union[LogDensity, CompiledTarget],
         size and inverse mass matrix as attributes, and for ``"nuts"`` and
         ``"nuts-local"`` its ``metric_kind``. After Ctrl-C, the draws so
         far (chains cut to the shortest), with a RuntimeWarning. Draws
-        after warmup that diverged give one UserWarning with their count,
-        the coordinate and tail where they start when they gather in one
-        (their mean percentile among its draws far from a half), and what
-        to try.
+        after warmup that diverged give one `SamplingWarning` with their
+        count and share, the coordinate and tail where they start when they
+        gather in one (their mean percentile among its draws far from a
+        half), and what to try; so does every other check of `checks` that
+        fails.
 
     Raises
     ------
@@ -593,6 +601,7 @@ def sample(log_density: Union[LogDensity, CompiledTarget],
     callback = _progress.check_callback(callback)
     save_warmup = _flag(save_warmup, "save_warmup")
     fused = _flag(fused, "fused")
+    checks = _flag(checks, "checks")
     needs_grad, method_settings = _settings_for(method, settings)
     target = _target(log_density, grad_log_density, fused, needs_grad, method)
     # None, as for every setting, is the default.
@@ -654,7 +663,7 @@ def sample(log_density: Union[LogDensity, CompiledTarget],
         coords=coords, dims=dims, save_warmup=save_warmup, states=states)
     if checkpoint:
         _store.check_storable(run)
-    return _drive(run, target, cores, executor, progress, checkpoint, retries, callback)
+    return _drive(run, target, cores, executor, progress, checkpoint, retries, callback, checks)
 
 
 @_interrupt.handled
@@ -663,7 +672,8 @@ def resume(path: PathLike, log_density: Union[LogDensity, CompiledTarget],
            cores: Optional[int] = None, executor: Optional[cf.Executor] = None,
            progress: Union[bool, TextIO] = True, callback: Optional[Callback] = None,
            checkpoint: Union[bool, None, PathLike] = True,
-           fused: bool = False, check_target: bool = True) -> "arviz.InferenceData":
+           fused: bool = False, check_target: bool = True,
+           checks: bool = True) -> "arviz.InferenceData":
     """Continues a run from its checkpoint file.
 
     Each chain runs on until it has `draws` kept draws (by default the
@@ -703,6 +713,8 @@ def resume(path: PathLike, log_density: Union[LogDensity, CompiledTarget],
         only) at each chain's saved position and must give the log density
         saved there, so that the run continues on its own target. False
         skips this, for a target meant to differ (fixed, or re-coded).
+    checks
+        As for `sample`: the whole run is checked once it ends.
 
     Returns
     -------
@@ -728,6 +740,7 @@ def resume(path: PathLike, log_density: Union[LogDensity, CompiledTarget],
     progress = _progress.check_progress(progress)
     callback = _progress.check_callback(callback)
     fused = _flag(fused, "fused")
+    checks = _flag(checks, "checks")
     run = _store.read_checkpoint(path)
     target = _target(log_density, grad_log_density, fused, METHODS[run.method][0], run.method)
     _check_length(target, run.n_params, "the checkpointed run")
@@ -743,7 +756,8 @@ def resume(path: PathLike, log_density: Union[LogDensity, CompiledTarget],
     # The target is called only once every argument has been found good.
     if check_target:
         _filecheck.check_target(os.fspath(path), run.states, target)
-    return _drive(run, target, cores, executor, progress, checkpoint, callback=callback)
+    return _drive(run, target, cores, executor, progress, checkpoint, callback=callback,
+                  checks=checks)
 
 
 def _make_executor(cores: Optional[int], executor: Optional[cf.Executor], chains: int,
@@ -917,7 +931,7 @@ def _drive(run: _store.RunRecord, target: Target, cores: Optional[int],
            executor: Optional[cf.Executor], progress: _progress.ProgressOption,
            checkpoint: Union[None, Literal[False], PathLike],
            retries: Optional[_StartRetries] = None,
-           callback: Optional[Callback] = None) -> "arviz.InferenceData":
+           callback: Optional[Callback] = None, checks: bool = True) -> "arviz.InferenceData":
     # Ctrl-C sets ctrl_c.stop; chains running in this process stop at their
     # next stop check. Our own worker processes have a flag of their own,
     # which Ctrl-C (the terminal's, or the one forwarded to them) sets.
@@ -938,30 +952,9 @@ def _drive(run: _store.RunRecord, target: Target, cores: Optional[int],
             RuntimeWarning, stacklevel=_USER_LEVEL)
     _warn_metric_fallback(run)
     idata = _store.to_inference_data(run)
-    _warn_divergences(run)
+    if checks:
+        _checks.warn(idata, run.method, run.settings, stacklevel=_USER_LEVEL)
     return idata
-
-
-def _warn_divergences(run: _store.RunRecord) -> None:
-    """Warns when draws after warmup (those returned) diverged: how many,
-    where they start when they gather in one tail of one coordinate, and
-    what to try."""
-    n = run.n_kept_min()
-    col = _run.DIVERGING
-    flags = [k[1][:n, col] != 0 for k in run.kept]
-    n_divergent = int(sum(f.sum() for f in flags))
-    if n_divergent == 0:
-        return
-    draws = np.concatenate([k[0][:n] for k in run.kept])
-    if run.records_divergence:
-        starts = np.concatenate([rows[:int(f.sum())]
-                                 for rows, f in zip(run.divergence("kept"), flags)])
-    else:
-        starts = np.empty((0, run.n_params))
-    warnings.warn(
-        _divergences.message(n_divergent, run.chains * n, run.method, run.settings, starts,
-                             draws, _store.flat_labels(run.var_names, run.n_params)),
-        UserWarning, stacklevel=_USER_LEVEL + 1)
 
 
 def _run_chains(run: _store.RunRecord, target: Target, cores: Optional[int],
