@@ -103,7 +103,9 @@ class Diagnosis(Sequence[Finding]):
 
     def __str__(self) -> str:
         header = ("check", "status", "value", "threshold", "detail")
-        rows = [(f.check, f.status, _number(f.value), _number(f.threshold), f.detail)
+        rows = [(f.check, f.status, _number(f.value) if f.value is None or f.threshold is None
+                 else _shown(f.value, f.threshold),
+                 "-" if f.threshold is None else "%g" % f.threshold, f.detail)
                 for f in self._findings]
         widths = [max(len(r[k]) for r in [header] + rows) for k in range(4)]
         lines = []
@@ -171,14 +173,26 @@ def _quietly(fn: Any, *args: Any, **kwargs: Any) -> Any:
         return fn(*args, **kwargs)
 
 
+def _shown(value: float, bound: float) -> str:
+    """`value` as `_number` shows it, with more places when that would show
+    a value past `bound` as the bound itself (1.0104 as 1.0104, not 1.010)."""
+    text = _number(value)
+    places = 3
+    while places < 8 and abs(value) < 10 and float(text) == bound != value:
+        places += 1
+        text = "%.*f" % (places, value)
+    return text
+
+
 def _worst(values: NDArray[np.float64], labels: Sequence[str], bad: NDArray[np.bool_],
-           largest: bool) -> str:
+           largest: bool, bound: float) -> str:
     """The failing parameters named, worst first (a value that is not finite
     first of all), at most SHOWN of them."""
     index = np.flatnonzero(bad)
     key = np.where(np.isfinite(values[index]), values[index], np.inf if largest else -np.inf)
     index = index[np.argsort(-key if largest else key, kind="stable")]
-    named = ", ".join("%s %s" % (labels[i], _number(float(values[i])) if np.isfinite(values[i])
+    named = ", ".join("%s %s" % (labels[i], _shown(float(values[i]), bound)
+                                 if np.isfinite(values[i])
                                  else "(not finite)") for i in index[:SHOWN])
     return named + (", ..." if len(index) > SHOWN else "")
 
@@ -293,7 +307,7 @@ def _rhat_check(posterior: "xarray.Dataset", n_chains: int, n_draws: int) -> Fin
         "R-hat", WARN, worst, RHAT_MAX,
         "R-hat is above %g for %s (%s): the chains disagree, so they have not converged to one "
         "distribution." % (RHAT_MAX, _of(int(bad.sum()), len(values), "parameter"),
-                           _worst(values, labels, bad, largest=True)),
+                           _worst(values, labels, bad, largest=True, bound=RHAT_MAX)),
         "Run longer (more tune and draws); if it stays high, look for chains stuck apart "
         "(arviz.plot_trace, arviz.plot_rank): separate modes, or a chain that never moved.")
 
@@ -322,7 +336,8 @@ def _ess_check(posterior: "xarray.Dataset", kind: str, n_chains: int, n_draws: i
         name, WARN, lowest, threshold,
         "%s ESS is below %s for %s (%s): too few effective draws for reliable %s." % (
             kind.capitalize(), per, _of(int(bad.sum()), len(values), "parameter"),
-            _worst(values, labels, bad, largest=False),
+            _worst(values, labels, bad, largest=False,
+                   bound=threshold),
             "means and their errors" if kind == "bulk" else "quantiles and intervals"),
         advice)
 

@@ -240,6 +240,15 @@ def test_a_failed_check_shows_its_advice_under_it_in_the_table(runs):
     assert report["R-hat"].status == "n/a"
 
 
+@pytest.mark.parametrize("value, bound, shown", [
+    (1.0312, 1.01, "1.031"), (1.0104, 1.01, "1.0104"), (1.01000004, 1.01, "1.01000004"),
+    (1.01, 1.01, "1.010"), (0.2999, 0.3, "0.2999"), (37.25, 400, "37.2"), (2252.4, 400, "2252"),
+])
+def test_a_value_past_its_bound_is_never_shown_as_the_bound(value, bound, shown):
+    from quorvel_chains import _checks
+    assert _checks._shown(value, bound) == shown
+
+
 @pytest.mark.parametrize("data, error, match", [
     (np.zeros((4, 100)), TypeError, "diagnose needs an arviz.InferenceData .* got ndarray"),
     ("idata", TypeError, "got str"),
