@@ -135,9 +135,9 @@ def _number(value: Optional[float]) -> str:
 def _group(data: Any, name: str) -> "Optional[xarray.Dataset]":
     """The group `name` of an InferenceData, or of a DataTree, as a Dataset;
     None when there is none."""
-    children = getattr(data, "children", None)
-    if children is not None and not hasattr(data, "groups"):
+    if hasattr(data, "children") and hasattr(data, "to_dataset"):
         # A DataTree: its groups are child nodes.
+        children = data.children
         return children[name].to_dataset() if name in children else None
     try:
         groups = data.groups()
@@ -217,9 +217,10 @@ def _divergence_check(stats: "Optional[xarray.Dataset]", posterior: "xarray.Data
                        "The run has no divergence statistic.")
     flags = np.asarray(stats["diverging"].values, dtype=bool)
     n, total = int(flags.sum()), int(flags.size)
+    if total == 0:
+        return Finding("divergences", NOT_APPLICABLE, None, 0, "No draws to check.")
     if n == 0:
-        return Finding("divergences", OK, 0, 0,
-                       "No draw after warmup diverged." if total else "No draws to check.")
+        return Finding("divergences", OK, 0, 0, "No draw after warmup diverged.")
     # Where the divergences start, among the draws flattened in the order
     # of the starts' labels; none known when the two do not match.
     starts, draws, labels = np.empty((0, 1)), np.empty((0, 1)), ["?"]
@@ -252,6 +253,8 @@ def _tree_depth_check(stats: "Optional[xarray.Dataset]", settings: Mapping[str, 
                        "The run has no statistic of trajectories cut at the maximum tree "
                        "depth.")
     n, total = int(reached.sum()), int(reached.size)
+    if total == 0:
+        return Finding("tree depth", NOT_APPLICABLE, None, 0, "No draws to check.")
     if n == 0:
         return Finding("tree depth", OK, 0, 0,
                        "No trajectory stopped at the maximum tree depth.")

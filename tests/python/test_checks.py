@@ -173,16 +173,29 @@ def test_checks_must_be_a_flag(call, tmp_path):
              checks="yes")
 
 
-def test_diagnose_reads_a_run_back_from_netcdf_as_it_was(runs, tmp_path):
-    idata, _ = runs["funnel"]
-    path = str(tmp_path / "funnel.nc")
+def netcdf_round_trip(idata, folder):
+    path = str(folder / "run.nc")
     idata.to_netcdf(path)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        back = arviz.from_netcdf(path)
-    assert list(diagnose(back)) == list(diagnose(idata))
+        return arviz.from_netcdf(path)
+
+
+def as_datatree(idata, folder):
+    if not hasattr(idata, "to_datatree"):
+        pytest.skip("this ArviZ has no InferenceData.to_datatree")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return idata.to_datatree()
+
+
+@pytest.mark.parametrize("convert", [netcdf_round_trip, as_datatree], ids=["netcdf", "datatree"])
+def test_diagnose_finds_the_same_in_a_run_read_back_or_converted(runs, tmp_path, convert):
+    idata, _ = runs["funnel"]
+    other = convert(idata, tmp_path)
+    assert list(diagnose(other)) == list(diagnose(idata))
     # Where the divergences start is read from the data too.
-    assert "They start at small values of v" in diagnose(back)["divergences"].detail
+    assert "They start at small values of v" in diagnose(other)["divergences"].detail
 
 
 def random_walk(rng, shape, scale):
@@ -216,6 +229,17 @@ def test_another_samplers_statistics_by_their_usual_names():
                     report["E-BFMI"].detail)
     assert "non-centred" in report["E-BFMI"].advice
     assert report["E-BFMI"].value < 0.1
+
+
+def test_a_run_without_draws_has_nothing_to_check():
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # ArviZ: more chains than draws
+        idata = arviz.from_dict(posterior={"x": np.zeros((2, 0, 2))},
+                                sample_stats={"diverging": np.zeros((2, 0), dtype=bool),
+                                              "energy": np.zeros((2, 0))})
+    report = diagnose(idata)
+    assert [f.status for f in report] == ["ok"] + ["n/a"] * 6
+    assert report.ok
 
 
 def test_statistics_a_run_lacks_are_not_applicable():
