@@ -1,6 +1,7 @@
 """quorvel_chains - many chains of one target, in parallel, with warmup,
 statistics, progress and resumable checkpoints, returned as
 `arviz.InferenceData` or `xarray.DataTree`. Built on the quorvel engine."""
+from ._checks import Diagnosis, Finding, SamplingWarning, diagnose
 from ._compiled import CompiledTarget, numba_target
 from ._core import CompiledTargetError
 from ._precision import Precision
@@ -13,6 +14,10 @@ __all__ = [
     "sample",
     "resume",
     "METHODS",
+    "diagnose",
+    "Diagnosis",
+    "Finding",
+    "SamplingWarning",
     "Precision",
     "ChunkInfo",
     "CompiledTarget",

@@ -6,7 +6,7 @@ of a funnel, say), that is where the sampler struggles, and naming it helps
 more than a bare count.
 """
 import math
-from typing import Any, Dict, Optional, Sequence, Tuple
+from typing import Any, Mapping, Optional, Sequence, Tuple
 
 import numpy as np
 from numpy.typing import NDArray
@@ -76,12 +76,26 @@ def _where(percentile: float) -> str:
     return "at the %s percentile" % _ordinal(k)
 
 
-def message(n_divergent: int, n_draws: int, method: str, settings: Dict[str, Any],
+def _now(settings: Mapping[str, Any], name: str) -> str:
+    """" (now 0.8)", the run's value of a setting, when known."""
+    value = settings.get(name)
+    return "" if value is None else " (now %s)" % value
+
+
+def _percent(k: int, n: int) -> str:
+    p = 100.0 * k / n
+    return ("%.0f%%" if p >= 10 else "%.1f%%" if p >= 1 else "%.2g%%") % p
+
+
+def finding(n_divergent: int, n_draws: int, method: Optional[str], settings: Mapping[str, Any],
             starts: NDArray[np.float64], draws: NDArray[np.float64],
-            labels: Sequence[str]) -> str:
-    """The warning for `n_divergent` divergences among `n_draws` kept draws:
-    the count, where they start when that is clear, and what to try."""
-    text = "%d of %d draws after warmup diverged." % (n_divergent, n_draws)
+            labels: Sequence[str]) -> Tuple[str, str]:
+    """What `n_divergent` divergences among `n_draws` kept draws say, and
+    what to try: ``(found, advice)``. Found: the count and share, and where
+    they start when that is clear. The advice names the run's settings
+    where `settings` has them."""
+    text = "%d of %d draws after warmup diverged (%s)." % (
+        n_divergent, n_draws, _percent(n_divergent, n_draws))
     local = method == "nuts-local"
     found = concentration(starts, draws)
     if found is not None:
@@ -91,14 +105,21 @@ def message(n_divergent: int, n_draws: int, method: str, settings: Dict[str, Any
                      "small" if z < 0 else "large", labels[j], _where(median),
                      ", even halved" if local else ""))
         if local:
-            return text + " Raise max_step_halvings (now %s) or lower energy_tolerance (now " \
-                "%s), or %s." % (settings.get("max_step_halvings"),
-                                 settings.get("energy_tolerance"), _REPARAMETERISE)
-        return text + (" Try method=\"nuts-local\", which halves its step where needed, or %s."
-                       % _REPARAMETERISE)
-    accept = settings.get("target_accept")
-    raise_accept = "raise target_accept%s" % (" (now %s)" % accept if accept is not None else "")
+            return text, "Raise max_step_halvings%s or lower energy_tolerance%s, or %s." % (
+                _now(settings, "max_step_halvings"), _now(settings, "energy_tolerance"),
+                _REPARAMETERISE)
+        return text, ("Try method=\"nuts-local\", which halves its step where needed, or %s."
+                      % _REPARAMETERISE)
+    raise_accept = "Raise target_accept%s" % _now(settings, "target_accept")
     if local:
-        return text + " %s or max_step_halvings, lower energy_tolerance, or %s." % (
-            raise_accept[0].upper() + raise_accept[1:], _REPARAMETERISE)
-    return text + " %s or %s." % (raise_accept[0].upper() + raise_accept[1:], _REPARAMETERISE)
+        return text, "%s or max_step_halvings, lower energy_tolerance, or %s." % (
+            raise_accept, _REPARAMETERISE)
+    return text, "%s or %s." % (raise_accept, _REPARAMETERISE)
+
+
+def message(n_divergent: int, n_draws: int, method: Optional[str], settings: Mapping[str, Any],
+            starts: NDArray[np.float64], draws: NDArray[np.float64],
+            labels: Sequence[str]) -> str:
+    """The warning for `n_divergent` divergences among `n_draws` kept draws:
+    the count, where they start when that is clear, and what to try."""
+    return " ".join(finding(n_divergent, n_draws, method, settings, starts, draws, labels))

@@ -21,6 +21,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 from . import _store
+from ._checks import SamplingWarning
 
 # Fewer kept draws per chain than this give no estimate (ArviZ's ESS and
 # R-hat split each chain in halves and need a few draws in each).
@@ -341,7 +342,7 @@ def annotate(idata: Any, run: "_store.RunRecord", rule: Rule, outcome: Outcome,
         "To reach them, %s (or resume a checkpoint with more draws); a target far off "
         "(an R-hat well above 1, a tiny ESS) says the chains do not mix, which more draws may "
         "not mend." % (n, "; ".join(short), why, todo),
-        UserWarning, stacklevel=stacklevel)
+        SamplingWarning, stacklevel=stacklevel)
 
 
 def read_record(raw: Any) -> Optional[Rule]:

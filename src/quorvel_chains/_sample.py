@@ -16,7 +16,7 @@ import cloudpickle
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from . import _core, _divergences, _filecheck, _interrupt, _precision, _progress, _run, _store
+from . import _checks, _core, _filecheck, _interrupt, _precision, _progress, _run, _store
 from ._compiled import CompiledTarget
 from ._precision import Precision
 from ._progress import Callback, Progress
@@ -386,7 +386,7 @@ def sample(log_density: Union[LogDensity, CompiledTarget],
            dims: Optional[Dict[str, Any]] = None, fused: bool = False,
            warm_start: Optional[WarmStart] = None, until: Optional[Precision] = None,
            max_draws: Optional[int] = None, output: Optional[str] = None,
-           **settings: Any) -> Output:
+           checks: bool = True, **settings: Any) -> Output:
     """Runs `chains` chains of `tune` warmup and `draws` kept iterations each.
 
     `log_density` is a Python callable or a `CompiledTarget`; a compiled
@@ -525,7 +525,7 @@ def sample(log_density: Union[LogDensity, CompiledTarget],
         ``precision_mcse_sd`` and ``precision_rhat``, ``precision_draws``
         (per chain), ``precision_max_draws`` and ``precision_steps`` (the
         draws per chain after the first chunk and each decision). Targets
-        not met give a UserWarning naming the parameter and the reason.
+        not met give a SamplingWarning naming the parameter and the reason.
     max_draws
         With `until`: the most kept draws per chain, at least `draws`; by
         default 10 times `draws`.
@@ -536,6 +536,12 @@ def sample(log_density: Union[LogDensity, CompiledTarget],
         group) or None (the default): a DataTree with ArviZ 1.0 or later
         or without ArviZ, an InferenceData with an earlier ArviZ. Both hold
         the same groups, variables, dimensions, coordinates and attributes.
+    checks
+        True (the default): once the run ends, its draws are checked as
+        `diagnose` checks them (divergences, trajectories at the maximum
+        tree depth, E-BFMI, R-hat, bulk and tail ESS, the number of
+        chains), with one `SamplingWarning` for each check that fails,
+        saying what was found and what to do. False: no checks.
     **settings
         The method's settings (see `METHODS` for their defaults): ``nuts``:
         ``target_accept``, ``max_tree_depth``, ``mass_matrix`` (``"auto"``,
@@ -581,10 +587,11 @@ def sample(log_density: Union[LogDensity, CompiledTarget],
         size and inverse mass matrix as attributes, and for ``"nuts"`` and
         ``"nuts-local"`` its ``metric_kind``. After Ctrl-C, the draws so
         far (chains cut to the shortest), with a RuntimeWarning. Draws
-        after warmup that diverged give one UserWarning with their count,
-        the coordinate and tail where they start when they gather in one
-        (their mean percentile among its draws far from a half), and what
-        to try.
+        after warmup that diverged give one `SamplingWarning` with their
+        count and share, the coordinate and tail where they start when they
+        gather in one (their mean percentile among its draws far from a
+        half), and what to try; so does every other check of `checks` that
+        fails.
 
     Raises
     ------
@@ -646,6 +653,7 @@ def sample(log_density: Union[LogDensity, CompiledTarget],
     callback = _progress.check_callback(callback)
     save_warmup = _flag(save_warmup, "save_warmup")
     fused = _flag(fused, "fused")
+    checks = _flag(checks, "checks")
     needs_grad, method_settings = _settings_for(method, settings)
     target = _target(log_density, grad_log_density, fused, needs_grad, method)
     # None, as for every setting, is the default.
@@ -711,7 +719,7 @@ def sample(log_density: Union[LogDensity, CompiledTarget],
     if checkpoint:
         _store.check_storable(run)
     return _drive(run, target, cores, executor, progress, checkpoint, retries,
-                  callback=callback, rule=rule)
+                  callback=callback, rule=rule, checks=checks)
 
 
 @_interrupt.handled
@@ -721,7 +729,7 @@ def resume(path: PathLike, log_density: Union[LogDensity, CompiledTarget],
            progress: Union[bool, TextIO] = True, callback: Optional[Callback] = None,
            checkpoint: Union[bool, None, PathLike] = True,
            fused: bool = False, check_target: bool = True,
-           output: Optional[str] = None) -> Output:
+           output: Optional[str] = None, checks: bool = True) -> Output:
     """Continues a run from its checkpoint file.
 
     Each chain runs on until it has `draws` kept draws (by default the
@@ -768,6 +776,8 @@ def resume(path: PathLike, log_density: Union[LogDensity, CompiledTarget],
     output
         The form of the result, as for `sample` (whatever the first run
         returned).
+    checks
+        As for `sample`: the whole run is checked once it ends.
 
     Returns
     -------
@@ -796,6 +806,7 @@ def resume(path: PathLike, log_density: Union[LogDensity, CompiledTarget],
     callback = _progress.check_callback(callback)
     fused = _flag(fused, "fused")
     output = _store.choose_output(output)
+    checks = _flag(checks, "checks")
     run = _store.read_checkpoint(path)
     run.output = output
     target = _target(log_density, grad_log_density, fused, METHODS[run.method][0], run.method)
@@ -818,7 +829,7 @@ def resume(path: PathLike, log_density: Union[LogDensity, CompiledTarget],
     if check_target:
         _filecheck.check_target(os.fspath(path), run.states, target)
     return _drive(run, target, cores, executor, progress, checkpoint, callback=callback,
-                  rule=rule)
+                  rule=rule, checks=checks)
 
 
 def _make_executor(cores: Optional[int], executor: Optional[cf.Executor], chains: int,
@@ -993,7 +1004,7 @@ def _drive(run: _store.RunRecord, target: Target, cores: Optional[int],
            checkpoint: Union[None, Literal[False], PathLike],
            retries: Optional[_StartRetries] = None,
            callback: Optional[Callback] = None,
-           rule: Optional[_precision.Rule] = None) -> Output:
+           rule: Optional[_precision.Rule] = None, checks: bool = True) -> Output:
     # Ctrl-C sets ctrl_c.stop; chains running in this process stop at their
     # next stop check. Our own worker processes have a flag of their own,
     # which Ctrl-C (the terminal's, or the one forwarded to them) sets.
@@ -1021,32 +1032,11 @@ def _drive(run: _store.RunRecord, target: Target, cores: Optional[int],
             RuntimeWarning, stacklevel=_USER_LEVEL)
     _warn_metric_fallback(run)
     idata = _store.to_output(run, run.output)
-    _warn_divergences(run)
     if rule is not None and outcome is not None:
         _precision.annotate(idata, run, rule, outcome, _USER_LEVEL + 1)
+    if checks:
+        _checks.warn(idata, run.method, run.settings, stacklevel=_USER_LEVEL)
     return idata
-
-
-def _warn_divergences(run: _store.RunRecord) -> None:
-    """Warns when draws after warmup (those returned) diverged: how many,
-    where they start when they gather in one tail of one coordinate, and
-    what to try."""
-    n = run.n_kept_min()
-    col = _run.DIVERGING
-    flags = [k[1][:n, col] != 0 for k in run.kept]
-    n_divergent = int(sum(f.sum() for f in flags))
-    if n_divergent == 0:
-        return
-    draws = np.concatenate([k[0][:n] for k in run.kept])
-    if run.records_divergence:
-        starts = np.concatenate([rows[:int(f.sum())]
-                                 for rows, f in zip(run.divergence("kept"), flags)])
-    else:
-        starts = np.empty((0, run.n_params))
-    warnings.warn(
-        _divergences.message(n_divergent, run.chains * n, run.method, run.settings, starts,
-                             draws, _store.flat_labels(run.var_names, run.n_params)),
-        UserWarning, stacklevel=_USER_LEVEL + 1)
 
 
 def _runs_here(probe: _run.ChunkResult, run: _store.RunRecord) -> bool:

@@ -129,15 +129,18 @@ def same_run(a, b):
 # The warning of draws after warmup that diverged, left out of tests whose
 # targets diverge by design (a hard boundary, a step far too large) and are
 # about something else.
-IGNORE_DIVERGENCES = r"ignore:\d+ of \d+ draws after warmup diverged:UserWarning"
-DIVERGENCE_WARNING = r"^\d+ of \d+ draws after warmup diverged\."
+IGNORE_DIVERGENCES = (r"ignore:\d+ of \d+ draws after warmup diverged:"
+                      "quorvel_chains.SamplingWarning")
+DIVERGENCE_WARNING = r"^\d+ of \d+ draws after warmup diverged \(\d[\d.]*%\)\."
 
 
 def noting_divergences(sample, *args, **kwargs):
     """sample(*args, **kwargs), checked to warn of divergences after warmup
-    exactly when a draw diverged, with no other warning of the run's."""
+    exactly when a draw diverged, with no other warning of the run's but
+    the other checks' (a short run's ESS, say)."""
     import re
     import warnings
+    from quorvel_chains import SamplingWarning
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         idata = sample(*args, **kwargs)
@@ -145,8 +148,9 @@ def noting_divergences(sample, *args, **kwargs):
     # test's objects, which it may finalise while this one runs.
     caught = [w for w in caught if not issubclass(w.category, ResourceWarning)]
     told = [w for w in caught if re.match(DIVERGENCE_WARNING, str(w.message))]
-    assert all(w.category is UserWarning for w in told)
-    assert len(told) == len(caught), [str(w.message) for w in caught]
+    assert all(w.category is SamplingWarning for w in told)
+    others = [w for w in caught if w not in told and w.category is not SamplingWarning]
+    assert not others, [str(w.message) for w in others]
     diverging = idata.sample_stats["diverging"].values if "diverging" in idata.sample_stats \
         else np.zeros(1, dtype=bool)
     assert len(told) == int(diverging.any()), [str(w.message) for w in told]

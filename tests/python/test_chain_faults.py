@@ -170,6 +170,8 @@ def test_a_dense_mass_matrix_from_too_few_draws_falls_back_to_the_diagonal_and_w
 def test_windows_long_enough_or_a_diagonal_mass_matrix_give_no_warning(dim, mass_matrix):
     with warnings.catch_warnings():
         warnings.simplefilter("error", UserWarning)
+        # The checks after the run may find it short; that is not a fault here.
+        warnings.simplefilter("ignore", quorvel_chains.SamplingWarning)
         idata = run(std_normal, std_normal_grad, "nuts", init=np.full(dim, 0.2), tune=60,
                     draws=20, chains=2, mass_matrix=mass_matrix)
     shape = (dim * dim,) if mass_matrix == "dense" else (dim,)

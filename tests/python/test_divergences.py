@@ -69,11 +69,11 @@ SETTINGS = {"target_accept": 0.8, "max_step_halvings": 10, "energy_tolerance": 1
 
 
 @pytest.mark.parametrize("method, gathered, says, not_says", [
-    ("nuts", True, [r"^37 of 4000 draws after warmup diverged\. They start at small values of "
-                    r"b\[1\] \(median at the \d+(st|nd|rd|th) percentile of its draws\)",
-                    'method="nuts-local"', "non-centred"], ["target_accept"]),
-    ("nuts", False, [r"^37 of 4000 draws after warmup diverged\. Raise target_accept "
-                     r"\(now 0\.8\)", "non-centred"], ["nuts-local", "They start"]),
+    ("nuts", True, [r"^37 of 4000 draws after warmup diverged \(0\.93%\)\. They start at "
+                    r"small values of b\[1\] \(median at the \d+(st|nd|rd|th) percentile of "
+                    r"its draws\)", 'method="nuts-local"', "non-centred"], ["target_accept"]),
+    ("nuts", False, [r"^37 of 4000 draws after warmup diverged \(0\.93%\)\. Raise "
+                     r"target_accept \(now 0\.8\)", "non-centred"], ["nuts-local", "They start"]),
     ("nuts-local", True, ["They start at small values of b\\[1\\]",
                           r"max_step_halvings \(now 10\)", r"energy_tolerance \(now 1\.0\)"],
      ["nuts-local"]),
@@ -92,6 +92,25 @@ def test_the_advice_fits_the_method_and_where_the_divergences_start(method, gath
         assert re.search(pattern, text), (pattern, text)
     for word in not_says:
         assert word not in text, (word, text)
+
+
+@pytest.mark.parametrize("method", ["nuts", "nuts-local"])
+def test_settings_not_known_are_not_shown(method):
+    # diagnose of data read back has no settings: the advice names them only.
+    x = draws()
+    for starts in (starts_among(x, 37, 1, "small"), starts_among(x, 37)):
+        text = _divergences.message(37, N_DRAWS, method, {}, starts, x, ["a", "b[1]", "c"])
+        assert "now" not in text and "None" not in text, text
+
+
+@pytest.mark.parametrize("k, n, shown", [
+    (1, 4000, "0.025%"), (37, 4000, "0.93%"), (23, 1200, "1.9%"), (400, 1000, "40%"),
+    (1000, 1000, "100%"),
+])
+def test_the_share_of_divergent_draws_is_shown_to_two_figures(k, n, shown):
+    assert _divergences.message(k, n, "nuts", {}, np.empty((0, 1)), np.empty((0, 1)),
+                                ["a"]).startswith("%d of %d draws after warmup diverged (%s). "
+                                                  % (k, n, shown))
 
 
 @pytest.mark.parametrize("percentile, shown", [

@@ -231,5 +231,7 @@ def test_starts_where_the_log_density_is_not_finite_are_drawn_again(method):
 def test_starts_that_cannot_be_drawn_again_are_refused(kwargs, match):
     with warnings.catch_warnings():
         warnings.simplefilter("error", UserWarning)
+        # The checks after the run may find it short; that is not a fault here.
+        warnings.simplefilter("ignore", quorvel_chains.SamplingWarning)
         with pytest.raises(ValueError, match=match):
             half_plane_run("nuts", **kwargs)
