@@ -4,7 +4,9 @@ statistics, progress and resumable checkpoints, returned as
 from ._compiled import CompiledTarget, numba_target
 from ._core import CompiledTargetError
 from ._sample import METHODS, resume, sample
+from ._sbc import SBCResult, sbc
 from ._versions import __version__, show_versions
 
 __all__ = ["sample", "resume", "METHODS", "CompiledTarget", "CompiledTargetError",
            "numba_target", "show_versions", "__version__"]
+__all__ += ["sbc", "SBCResult"]
