@@ -10,9 +10,9 @@ from quorvel_chains import _sbc
 
 
 # theta ~ N(0, I_2), and N_OBS observations y ~ N(theta, SIGMA^2 I_2): the
-# likelihood weighs as much as the prior (N_OBS / SIGMA^2 = 1), so that a
-# target dropping the prior, or counting the data twice, is far off.
-N_OBS, SIGMA = 4, 2.0
+# prior weighs twice as much as the likelihood (N_OBS / SIGMA^2 = 1/2), so
+# that a target with the wrong prior, or forgetting SIGMA, is far off.
+N_OBS, SIGMA = 2, 2.0
 
 
 def normal_prior(rng):
@@ -20,10 +20,10 @@ def normal_prior(rng):
     return theta, theta + SIGMA * rng.normal(size=(N_OBS, 2))
 
 
-def normal_model(y, prior=1.0, likelihood=1.0):
+def normal_model(y, prior=1.0, likelihood=1.0, sign=1.0):
     """The log density and gradient of the posterior; the weights other than
     1 make the wrong ones."""
-    ybar, w = y.mean(axis=0), likelihood * N_OBS / SIGMA**2
+    ybar, w = sign * y.mean(axis=0), likelihood * N_OBS / SIGMA**2
 
     def log_density(t):
         d = t - ybar
@@ -79,17 +79,22 @@ def check(model="normal", method="nuts", n_sims=100, seed=3, make=None, **kwargs
 @pytest.mark.parametrize("model", sorted(MODELS))
 @pytest.mark.parametrize("method", sorted(CONFIG))
 def test_right_samplers_pass(model, method):
-    result = check(model, method)
+    # Fewer simulations of the dearer model: enough to catch a bias as
+    # gross as the wrong targets' below.
+    n_sims = 100 if model == "normal" else 50
+    result = check(model, method, n_sims=n_sims)
     assert result.passed, str(result)
-    assert result.ranks.shape == (100, 2) and result.max_rank == 20
+    assert result.ranks.shape == (n_sims, 2) and result.max_rank == 20
     assert result.ranks.min() >= 0 and result.ranks.max() <= 20
     # The ranked draws are near independent in most simulations.
     assert np.mean(result.ess >= result.max_rank) > 0.9, result.ess
 
 
 @pytest.mark.parametrize("method, fault", [
-    ("nuts", dict(likelihood=2.0)),   # the data counted twice: too narrow
-    ("mala", dict(prior=0.0)),        # the prior dropped: too wide
+    ("nuts", dict(likelihood=4.0)),   # SIGMA forgotten: too narrow
+    # A sign slip, t + ybar: the posterior mirrored. (Dropping the prior
+    # would not show: ranks in N(ybar, SIGMA^2 / N_OBS) are uniform too.)
+    ("mala", dict(sign=-1.0)),
     ("nuts-local", dict(prior=3.0)),  # a prior too strong: pulled to 0
 ])
 def test_a_wrong_target_fails(method, fault):
