@@ -184,7 +184,8 @@ class _Band:
     ranks."""
 
     def __init__(self, n: int, max_rank: int) -> None:
-        from scipy import stats
+        # SciPy comes with ArviZ; it ships no type information.
+        from scipy import stats  # type: ignore[import-untyped, unused-ignore]
         self.n = n
         self.max_rank = max_rank
         self.z = np.arange(1, max_rank + 1) / (max_rank + 1.0)
@@ -208,13 +209,18 @@ class _Band:
         rows = ranks.shape[0]
         flat = ranks + (self.max_rank + 1) * np.arange(rows)[:, None]
         hist = np.bincount(flat.ravel(), minlength=rows * (self.max_rank + 1))
-        return np.cumsum(hist.reshape(rows, self.max_rank + 1), axis=1)[:, :-1]
+        counts: NDArray[np.int64] = np.cumsum(hist.reshape(rows, self.max_rank + 1),
+                                              axis=1)[:, :-1]
+        return counts
 
     def _min_tail(self, counts: NDArray[np.int64]) -> NDArray[np.float64]:
-        return np.min(self.tail[np.arange(self.max_rank)[None, :], counts], axis=1)
+        smallest: NDArray[np.float64] = np.min(
+            self.tail[np.arange(self.max_rank)[None, :], counts], axis=1)
+        return smallest
 
     def ecdf_counts(self, ranks: NDArray[Any]) -> NDArray[np.int64]:
-        return self._counts(np.asarray(ranks)[None, :])[0]
+        counts: NDArray[np.int64] = self._counts(np.asarray(ranks)[None, :])[0]
+        return counts
 
     def p_value(self, ranks: NDArray[Any]) -> float:
         observed = self._min_tail(self._counts(np.asarray(ranks)[None, :]))[0]
@@ -340,7 +346,7 @@ def _simulate(sim: int, token: str, blob: Optional[bytes], seed: np.random.SeedS
         warnings.simplefilter("always")
         idata = _sample.sample(log_density, grad, init=init, seed=run_seed, cores=1,
                                progress=False, fused=fused, **kwargs)
-    x = np.asarray(idata.posterior["x"].values, dtype=float)
+    x: NDArray[np.float64] = np.asarray(idata["posterior"]["x"].values, dtype=np.float64)
     if x.shape[2] != theta.size:
         raise ValueError("simulation %d: the posterior has %d parameters but simulate_prior "
                          "gave %d." % (sim, x.shape[2], theta.size))
