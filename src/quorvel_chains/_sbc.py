@@ -9,8 +9,7 @@ whether they are.
 import concurrent.futures as cf
 import uuid
 import warnings
-from typing import (TYPE_CHECKING, Any, Callable, Dict, List, NamedTuple, Optional, Sequence,
-                    Tuple, Union)
+from typing import TYPE_CHECKING, Any, Callable, Dict, List, NamedTuple, Optional, Tuple
 
 import cloudpickle
 import numpy as np
