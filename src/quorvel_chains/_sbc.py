@@ -433,7 +433,9 @@ def sbc(simulate_prior: SimulatePrior, make_log_density: MakeLogDensity, n_sims:
         cloudpickle, so closures and lambdas work.
     executor
         Any `concurrent.futures.Executor` to run the simulations on instead,
-        e.g. a Dask ``Client.get_executor()``.
+        e.g. a Dask ``Client.get_executor()``. In a thread pool the ranks
+        are the same, but `SBCResult.sim_warnings` may miss or misplace
+        some warnings: Python's warning capture is one per process.
     var_names
         Names for the parameters, as for `sample` (a list with one name per
         coordinate, or a dict name -> shape); they label the result.

@@ -236,3 +236,30 @@ def test_a_bad_prior_draw_is_refused(bad, match):
     with pytest.raises((TypeError, ValueError), match=match):
         quorvel_chains.sbc(bad, normal_model, 2, method="rwmh", draws=50, tune=10,
                            rank_draws=10, cores=1, seed=0)
+
+
+def test_ctrl_c_returns_the_simulations_finished():
+    import os
+    import signal
+
+    # The fourth simulation's target presses Ctrl-C once: its run is cut
+    # short and dropped, the three before it are returned.
+    def make(y):
+        log_density, grad = normal_model(y)
+        state = {"calls": 0}
+
+        def pressing(t):
+            state["calls"] += 1
+            if abs(y[0, 0] - pressed_at[0]) < 1e-12 and state["calls"] == 50:
+                os.kill(os.getpid(), signal.SIGINT)
+            return log_density(t)
+
+        return pressing, grad
+
+    rng_seed = np.random.SeedSequence(8).spawn(10)[3].spawn(2)[0]
+    pressed_at = normal_prior(np.random.default_rng(rng_seed))[1][0]
+    with pytest.warns(RuntimeWarning, match="sbc interrupted: returning 3 of 10 simulations"):
+        result = check(method="rwmh", n_sims=10, draws=100, tune=50, cores=1, seed=8, make=make)
+    assert result.n_sims == 3
+    np.testing.assert_array_equal(
+        result.ranks, check(method="rwmh", n_sims=3, draws=100, tune=50, cores=1, seed=8).ranks)
