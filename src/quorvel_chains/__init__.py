@@ -7,6 +7,7 @@ from ._core import CompiledTargetError
 from ._precision import Precision
 from ._progress import ChunkInfo
 from ._sample import METHODS, resume, sample
+from ._sbc import SBCResult, sbc
 from ._versions import __version__, show_versions
 
 # One name a line, in the order of the API reference.
@@ -19,6 +20,8 @@ __all__ = [
     "Finding",
     "SamplingWarning",
     "Precision",
+    "sbc",
+    "SBCResult",
     "ChunkInfo",
     "CompiledTarget",
     "CompiledTargetError",
