@@ -5,6 +5,7 @@ central differences for small models.
 Worker processes unpickle the targets made here, so this module imports
 NumPy only; JAX is imported when first needed.
 """
+import importlib
 import math
 import warnings
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
@@ -118,8 +119,10 @@ class JaxTarget:
 def _import_jax() -> Any:
     """JAX with float64 enabled (it computes in float32 by default, far too
     coarse for the sampler's energy differences)."""
+    # Imported as a module of unknown type: mypy then needs neither JAX nor
+    # its types, which not every Python has.
     try:
-        import jax
+        jax: Any = importlib.import_module("jax")
     except ImportError as exc:
         raise ImportError("grad_log_density='jax' and from_jax need JAX, which is not "
                           "installed: pip install jax") from exc

@@ -376,7 +376,8 @@ def _check_length(target: Target, n_params: int, what: str) -> None:
 
 @_interrupt.handled
 def sample(log_density: Union[LogDensity, CompiledTarget],
-           grad_log_density: Union[None, str, GradLogDensity] = None, *, init: Optional[Init] = None,
+           grad_log_density: Union[None, str, GradLogDensity] = None, *,
+           init: Optional[Init] = None,
            draws: int = 1000, tune: Optional[int] = None, chains: int = 4, method: str = "nuts",
            seed: Seed = None, cores: Optional[int] = None,
            executor: Optional[cf.Executor] = None, progress: bool = True,
@@ -550,6 +551,8 @@ def sample(log_density: Union[LogDensity, CompiledTarget],
         dimensions ``chain``/``draw``, dims of no variable, coordinates of
         another length or of no dimension...); with `checkpoint`,
         coordinates the file cannot hold (dates, objects, complex numbers);
+        an unknown `grad_log_density` name, or ``"finite-differences"``
+        for more than 100 parameters;
         a `warm_start` that cannot be gone on from (a method other than
         ``"nuts"`` and ``"nuts-local"`` now or then, no ``adaptation``
         group, a chain that never
@@ -566,6 +569,8 @@ def sample(log_density: Union[LogDensity, CompiledTarget],
         another type.
     OSError
         A `checkpoint` path that cannot be written, before any draw.
+    ImportError
+        ``grad_log_density="jax"`` without JAX installed.
     concurrent.futures.process.BrokenProcessPool
         A worker process died; the message names the chains it was running.
     Exception
@@ -655,7 +660,8 @@ def sample(log_density: Union[LogDensity, CompiledTarget],
 
 @_interrupt.handled
 def resume(path: PathLike, log_density: Union[LogDensity, CompiledTarget],
-           grad_log_density: Union[None, str, GradLogDensity] = None, *, draws: Optional[int] = None,
+           grad_log_density: Union[None, str, GradLogDensity] = None, *,
+           draws: Optional[int] = None,
            cores: Optional[int] = None, executor: Optional[cf.Executor] = None,
            progress: bool = True, checkpoint: Union[bool, None, PathLike] = True,
            fused: bool = False, check_target: bool = True) -> "arviz.InferenceData":

@@ -3,6 +3,7 @@ models' hand gradients, sampling with central differences, and JAX targets
 in this process and in worker processes."""
 import os
 import sys
+import warnings
 
 import cloudpickle
 import numpy as np
@@ -153,8 +154,11 @@ def _moments(idata):
     mean = draws.mean(axis=(0, 1))
     sd = draws.std(axis=(0, 1))
     sq = (draws - mean) ** 2
-    ess = np.array([arviz.ess(draws[..., k]) for k in range(draws.shape[-1])])
-    ess_sq = np.array([arviz.ess(sq[..., k]) for k in range(draws.shape[-1])])
+    with warnings.catch_warnings():
+        # ArviZ's numba paths warn of numba's own deprecations on Python 3.8.
+        warnings.simplefilter("ignore")
+        ess = np.array([arviz.ess(draws[..., k]) for k in range(draws.shape[-1])])
+        ess_sq = np.array([arviz.ess(sq[..., k]) for k in range(draws.shape[-1])])
     return mean, sd, sd / np.sqrt(ess), sq.std(axis=(0, 1)) / np.sqrt(ess_sq) / (2 * sd)
 
 
