@@ -24,7 +24,8 @@ FINITE_DIFFERENCES_MAX_DIM = 100
 
 # Central differences in sampling: the step balancing truncation (h^2) and
 # rounding (eps / h) for a smooth function at unit scale.
-_FD_STEP = float(np.finfo(np.float64).eps) ** (1.0 / 3.0)
+_EPS = float(np.finfo(np.float64).eps)
+_FD_STEP = _EPS ** (1.0 / 3.0)
 
 # check_gradient's extrapolation: the first step (relative to
 # max(1, |x_i|)), the factor it shrinks by, the most steps tried, and how
@@ -263,11 +264,15 @@ def _ridders(f: Callable[[NDArray[np.float64]], float], x: NDArray[np.float64], 
             previous = []  # start the tableau again at the smaller steps
             continue
         row = [(f_up - f_down) / width]
+        # The rounding of the two values, which the extrapolation at most
+        # doubles: a floor under the error estimate, which agreeing entries
+        # can otherwise put at 0.
+        rounding = 4.0 * _EPS * max(abs(f_up), abs(f_down)) / width
         factor = shrink2
         for j, earlier in enumerate(previous):
             row.append((row[j] * factor - earlier) / (factor - 1.0))
             factor *= shrink2
-            err = max(abs(row[j + 1] - row[j]), abs(row[j + 1] - earlier))
+            err = max(abs(row[j + 1] - row[j]), abs(row[j + 1] - earlier), rounding)
             if err <= best_err:
                 best, best_err = row[j + 1], err
         if not previous and math.isnan(best):

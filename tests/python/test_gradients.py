@@ -274,3 +274,21 @@ def test_jax_target_samples_the_same_in_this_process_and_in_workers():
         # but agree over the first iterations.
         np.testing.assert_allclose(here.warmup_posterior[var].values[:, :3],
                                    hand.warmup_posterior[var].values[:, :3], rtol=1e-6, atol=1e-9)
+
+
+def _jax_quartic():
+    jnp = pytest.importorskip("jax.numpy")
+    return lambda x: -0.5 * x @ x - 0.25 * jnp.sum(x ** 4)
+
+
+@pytest.mark.parametrize("grad", ["finite-differences", "jax"])
+def test_resume_takes_the_gradient_by_name(grad, tmp_path):
+    fn = _jax_quartic() if grad == "jax" else quartic
+    path = str(tmp_path / "run.nc")
+    common = dict(init=np.full(3, 0.5), tune=50, chains=2, cores=1, seed=4, progress=False)
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", "grad_log_density='finite-differences'")
+        qc.sample(fn, grad, draws=20, checkpoint=path, **common)
+        resumed = qc.resume(path, fn, grad, draws=60, cores=1, progress=False)
+        straight = qc.sample(fn, grad, draws=60, **common)
+    np.testing.assert_array_equal(resumed.posterior["x"].values, straight.posterior["x"].values)
