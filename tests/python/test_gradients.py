@@ -164,8 +164,10 @@ def _moments(idata):
 
 def test_finite_difference_sampling_matches_the_hand_gradient_within_mcse():
     common = dict(init=LOC, draws=1000, tune=300, chains=2, cores=1, seed=11, progress=False)
-    with pytest.warns(UserWarning, match=r"finite-differences.*6 extra log density calls"):
+    with pytest.warns(UserWarning, match=r"finite-differences.*6 extra log density calls") as seen:
         fd = qc.sample(logistic_log_density, "finite-differences", **common)
+    # The warning points at the caller's line.
+    assert [w.filename for w in seen if "finite-differences" in str(w.message)] == [__file__]
     hand = qc.sample(logistic_log_density, logistic_grad, **common)
     mean_fd, sd_fd, mcse_fd, mcse_sd_fd = _moments(fd)
     mean_hand, sd_hand, mcse_hand, mcse_sd_hand = _moments(hand)
