@@ -4,6 +4,7 @@ statistics, progress and resumable checkpoints, returned as
 from ._checks import Diagnosis, Finding, SamplingWarning, diagnose
 from ._compiled import CompiledTarget, numba_target
 from ._core import CompiledTargetError
+from ._gradients import GradientCheck, JaxTarget, check_gradient, from_jax
 from ._precision import Precision
 from ._progress import ChunkInfo
 from ._sample import METHODS, resume, sample
@@ -22,6 +23,10 @@ __all__ = [
     "Precision",
     "sbc",
     "SBCResult",
+    "check_gradient",
+    "GradientCheck",
+    "from_jax",
+    "JaxTarget",
     "ChunkInfo",
     "CompiledTarget",
     "CompiledTargetError",

@@ -16,7 +16,8 @@ import cloudpickle
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from . import _checks, _core, _filecheck, _interrupt, _precision, _progress, _run, _store
+from . import (_checks, _core, _filecheck, _gradients, _interrupt, _precision, _progress, _run,
+               _store)
 from ._compiled import CompiledTarget
 from ._precision import Precision
 from ._progress import Callback, Progress
@@ -343,7 +344,7 @@ def _seed_sequence(seed: Seed) -> np.random.SeedSequence:
 
 
 def _target(log_density: Union[LogDensity, CompiledTarget],
-            grad_log_density: Optional[GradLogDensity], fused: bool, needs_grad: bool,
+            grad_log_density: Union[None, str, GradLogDensity], fused: bool, needs_grad: bool,
             method: str) -> Target:
     """The (log_density, grad_log_density, fused) triple the chains call, or
     a CompiledTarget."""
@@ -354,6 +355,8 @@ def _target(log_density: Union[LogDensity, CompiledTarget],
         return log_density
     if not callable(log_density):
         raise TypeError("log_density must be callable, got %s." % type(log_density).__name__)
+    if isinstance(grad_log_density, str):
+        return _gradients.resolve(log_density, grad_log_density, fused, needs_grad)
     if fused:
         if grad_log_density is not None:
             raise TypeError("with fused=True, log_density returns (value, gradient); "
@@ -372,11 +375,16 @@ def _check_length(target: Target, n_params: int, what: str) -> None:
     if isinstance(target, CompiledTarget) and target.n is not None and target.n != n_params:
         raise ValueError("the compiled target takes points of length %d, but %s has length %d."
                          % (target.n, what, n_params))
+    if not isinstance(target, CompiledTarget):
+        # The caller of sample or resume, seen from here: _check_length,
+        # sample or resume, the Ctrl-C wrapper, the caller.
+        _gradients.check_dimension(target[1], n_params, stacklevel=4)
 
 
 @_interrupt.handled
 def sample(log_density: Union[LogDensity, CompiledTarget],
-           grad_log_density: Optional[GradLogDensity] = None, *, init: Optional[Init] = None,
+           grad_log_density: Union[None, str, GradLogDensity] = None, *,
+           init: Optional[Init] = None,
            draws: int = 1000, tune: Optional[int] = None, chains: int = 4, method: str = "nuts",
            seed: Seed = None, cores: Optional[int] = None,
            executor: Optional[cf.Executor] = None, progress: Union[bool, TextIO] = True,
@@ -400,7 +408,14 @@ def sample(log_density: Union[LogDensity, CompiledTarget],
     grad_log_density
         A Python callable of a 1-D float64 array returning the gradient;
         needed by every method but ``"rwmh"``, unless `fused` or a compiled
-        target gives it.
+        target gives it. Or made from `log_density` (which then returns the
+        value only): ``"jax"`` for a `log_density` written with
+        ``jax.numpy``, compiled with ``jax.jit(jax.value_and_grad(...))``
+        in float64 (see `from_jax`; needs ``pip install jax``), or
+        ``"finite-differences"``, central differences costing 2 log density
+        calls per parameter per gradient: for up to 100 parameters, with a
+        UserWarning about the cost (refused above). Check a hand-written
+        gradient with `check_gradient`.
     init
         A point (every chain starts there plus a uniform jitter of
         ±``jitter``, default 0.1, drawn from the chain's own seed), an array
@@ -603,6 +618,8 @@ def sample(log_density: Union[LogDensity, CompiledTarget],
         dimensions ``chain``/``draw``, dims of no variable, coordinates of
         another length or of no dimension...); with `checkpoint`,
         coordinates the file cannot hold (dates, objects, complex numbers);
+        an unknown `grad_log_density` name, or ``"finite-differences"``
+        for more than 100 parameters;
         a `warm_start` that cannot be gone on from (a method other than
         ``"nuts"`` and ``"nuts-local"`` now or then, no ``adaptation``
         group, a chain that never
@@ -623,7 +640,8 @@ def sample(log_density: Union[LogDensity, CompiledTarget],
     ImportError
         An `output` this installation cannot build (``"datatree"`` with an
         xarray before 2024.10, ``"inferencedata"`` without an ArviZ before
-        1.0), before any draw.
+        1.0), or ``grad_log_density="jax"`` without JAX installed, before
+        any draw.
     OSError
         A `checkpoint` path that cannot be written, before any draw.
     concurrent.futures.process.BrokenProcessPool
@@ -724,7 +742,8 @@ def sample(log_density: Union[LogDensity, CompiledTarget],
 
 @_interrupt.handled
 def resume(path: PathLike, log_density: Union[LogDensity, CompiledTarget],
-           grad_log_density: Optional[GradLogDensity] = None, *, draws: Optional[int] = None,
+           grad_log_density: Union[None, str, GradLogDensity] = None, *,
+           draws: Optional[int] = None,
            cores: Optional[int] = None, executor: Optional[cf.Executor] = None,
            progress: Union[bool, TextIO] = True, callback: Optional[Callback] = None,
            checkpoint: Union[bool, None, PathLike] = True,
@@ -751,7 +770,8 @@ def resume(path: PathLike, log_density: Union[LogDensity, CompiledTarget],
     log_density
         The run's target, as for `sample`.
     grad_log_density
-        Its gradient, as for `sample`.
+        Its gradient, as for `sample` (``"jax"`` and
+        ``"finite-differences"`` too).
     draws
         Kept draws per chain to reach; by default the number the run asked
         for. Fewer than the file already holds is refused.
@@ -833,7 +853,7 @@ def resume(path: PathLike, log_density: Union[LogDensity, CompiledTarget],
 
 
 def _make_executor(cores: Optional[int], executor: Optional[cf.Executor], chains: int,
-                   compiled: bool) -> Tuple[cf.Executor, bool, bool]:
+                   compiled: bool, fresh: bool = False) -> Tuple[cf.Executor, bool, bool]:
     """The executor to run chunks on, whether it is ours to shut down, and
     whether it runs chunks in this process."""
     if executor is not None:
@@ -854,9 +874,10 @@ def _make_executor(cores: Optional[int], executor: Optional[cf.Executor], chains
         return pool, True, True
     # Fork where there is one: it starts at once and needs no import guard in
     # the user's script. Nothing depends on it, since the target travels
-    # pickled either way.
+    # pickled either way. `fresh`: a target that cannot run in a forked
+    # child (see _gradients.needs_fresh_workers).
     methods = multiprocessing.get_all_start_methods()
-    ctx = multiprocessing.get_context("fork" if "fork" in methods else "spawn")
+    ctx = multiprocessing.get_context("fork" if "fork" in methods and not fresh else "spawn")
     pool = cf.ProcessPoolExecutor(max_workers=min(cores, chains), mp_context=ctx,
                                   initializer=_run.worker_init)
     return pool, True, False
@@ -1039,7 +1060,7 @@ def _drive(run: _store.RunRecord, target: Target, cores: Optional[int],
     return idata
 
 
-def _runs_here(probe: _run.ChunkResult, run: _store.RunRecord) -> bool:
+def _runs_here(probe: _run.ChunkResult, run: _store.RunRecord, fresh: bool) -> bool:
     """Whether the run, timed by its first chunk, would take less time in
     this process than starting worker processes would cost (also when the
     chunk failed or was cut: the run then ends here)."""
@@ -1047,7 +1068,7 @@ def _runs_here(probe: _run.ChunkResult, run: _store.RunRecord) -> bool:
         return True
     per_iteration = probe.seconds / len(probe.draws)
     left = sum(run.remaining(i) for i in range(run.chains)) - len(probe.draws)
-    fork = "fork" in multiprocessing.get_all_start_methods()
+    fork = not fresh and "fork" in multiprocessing.get_all_start_methods()
     return per_iteration * left < (POOL_START_SECONDS if fork else SPAWN_POOL_START_SECONDS)
 
 
@@ -1070,6 +1091,7 @@ def _run_chains(run: _store.RunRecord, target: Target, cores: Optional[int],
     _store.import_for_run(bool(checkpoint), run.output)
     writer = _Checkpointer(checkpoint)
     writer.first(run)
+    fresh = _gradients.needs_fresh_workers(target)
     token = uuid.uuid4().hex
     # A run whose chains would all take less time in this process than
     # starting worker processes costs is run here: its first chunk, timed
@@ -1082,9 +1104,9 @@ def _run_chains(run: _store.RunRecord, target: Target, cores: Optional[int],
             probed = _run.run_chunk(0, token, None, run.states[0],
                                     min(FIRST_CHUNK, run.remaining(0)), True, stop, True,
                                     run.wants_metric(0), run.records_divergence)
-        if _runs_here(probed, run):
+        if _runs_here(probed, run, fresh):
             cores = 1
-    pool, owned, in_process = _make_executor(cores, executor, run.chains, compiled)
+    pool, owned, in_process = _make_executor(cores, executor, run.chains, compiled, fresh)
     blob: Union[bytes, CompiledTarget, None]
     if isinstance(target, CompiledTarget):
         blob = target
