@@ -999,6 +999,15 @@ fp_t chain_t::bounded_target(const grad_log_kernel_t& target, void* target_data,
     const ColVec_t& low = config_.lower_bounds;
     const ColVec_t& high = config_.upper_bounds;
     inv_transform_into(t, bounds_type_, low, high, bound_x_);
+    // Far out in t (|t| above some 36) the map rounds onto a bound, or, for
+    // an interval, to within eps_dbl beyond it: no point of the target's
+    // support, so the target is not asked there.
+    if (!strictly_inside(bound_x_)) {
+        if (grad_out != nullptr) {
+            grad_out->setZero(t.size());
+        }
+        return neginf;
+    }
     if (grad_out == nullptr) {
         return target(bound_x_, nullptr, target_data) + log_jacobian(t, bounds_type_, low, high);
     }
@@ -1012,6 +1021,18 @@ fp_t chain_t::bounded_target(const grad_log_kernel_t& target, void* target_data,
     grad_out->resize(t.size());
     grad_out->array() = bound_grad_.array() * bound_diag_.array() + bound_jac_grad_.array();
     return log_density + log_jacobian(t, bounds_type_, low, high);
+}
+
+bool chain_t::strictly_inside(const ColVec_t& x) const
+{
+    for (Eigen::Index i = 0; i < x.size(); ++i) {
+        const int kind = bounds_type_(i);
+        if (((kind == 2 || kind == 4) && !(x(i) > config_.lower_bounds(i)))
+            || ((kind == 3 || kind == 4) && !(x(i) < config_.upper_bounds(i)))) {
+            return false;
+        }
+    }
+    return true;
 }
 
 void chain_t::to_caller_space(fp_t* row) const

@@ -116,7 +116,9 @@ public:
     // For a bounded chain: the density it runs on at t of its unbounded
     // space, the target at x = T(t) plus log|dx/dt|, and its gradient in t
     // (the target's mapped by the chain rule, plus the log-Jacobian's) when
-    // grad_out is not null. A target gradient that is not finite where the
+    // grad_out is not null. Where T(t) rounds onto or beyond a bound (|t|
+    // above about 36) the density is -inf, the gradient 0, and the target
+    // is not called. A target gradient that is not finite where the
     // log density is refused as run() refuses it, at x.
     fp_t bounded_target(const grad_log_kernel_t& target, void* target_data, const ColVec_t& t,
                         ColVec_t* grad_out) const;
@@ -158,6 +160,9 @@ protected:
             return log_density;
         };
     }
+    // Whether every bounded coordinate of x (caller's space) lies strictly
+    // inside its bounds.
+    bool strictly_inside(const ColVec_t& x) const;
     // A point of the chain's space, in place, mapped to the caller's (for a
     // bounded chain; nothing otherwise).
     void to_caller_space(fp_t* row) const;

@@ -133,6 +133,31 @@ TEST(BoundedTarget, ValueAndGradientInTheChainSpace)
     }
 }
 
+TEST(BoundedTarget, PointsMappedOntoABoundAreOutsideTheSupport)
+{
+    // Interval (0, 1) and lower bound 1000: at t = 40 the interval's map
+    // rounds to 1 + eps, at t = -40 the lower one's to 1000 itself.
+    const auto chain = mcmc::chain_t::create(
+        bounded_config("nuts", vec({0.0, 1000.0}), vec({1.0, kInf})), vec({0.5, 1001.0}), 1);
+    int calls = 0;
+    const grad_log_kernel_t counting = [&](const ColVec_t& x, ColVec_t* g, void*) {
+        ++calls;
+        if (g != nullptr) {
+            g->setZero(x.size());
+        }
+        return 0.0;
+    };
+    for (const ColVec_t& t : {vec({40.0, 0.0}), vec({-40.0, 0.0}), vec({0.0, -40.0})}) {
+        ColVec_t grad = vec({kNaN, kNaN});
+        EXPECT_EQ(chain->bounded_target(counting, nullptr, t, &grad), -kInf) << t.transpose();
+        EXPECT_EQ(grad, vec({0.0, 0.0}));
+        EXPECT_EQ(chain->bounded_target(counting, nullptr, t, nullptr), -kInf);
+    }
+    EXPECT_EQ(calls, 0);
+    EXPECT_TRUE(std::isfinite(chain->bounded_target(counting, nullptr, vec({30.0, -20.0}), nullptr)));
+    EXPECT_EQ(calls, 1);
+}
+
 TEST(BoundedTarget, RefusesANonFiniteTargetGradientAtTheCallersPoint)
 {
     const auto chain = mcmc::chain_t::create(bounded_config("nuts", kLow, kHigh), kStart, 1);
