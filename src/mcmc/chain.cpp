@@ -333,11 +333,12 @@ void check_same_bounds(const record_reader_t& earlier, const chain_config_t& con
     }
     if (!same_bounds(low, high, config.lower_bounds, config.upper_bounds)) {
         const bool earlier_bounded = low.size() > 0 || high.size() > 0;
-        refuse(std::string("the earlier chain ran ")
-               + (earlier_bounded ? "with other bounds" : "without bounds") + " than this one "
-               + (config.bounded() ? "has" : "(which has none)")
-               + "; its metric belongs to the space its bounds made. Start with the same "
-                 "bounds, or without warm_start.");
+        const char* const how = !earlier_bounded   ? "without bounds, this one has them"
+                                : config.bounded() ? "with other bounds than this one's"
+                                                   : "with bounds, this one has none";
+        refuse(std::string("the earlier chain ran ") + how
+               + "; its metric belongs to the unbounded space of its bounds. Start with the "
+                 "same bounds, or without a warm start.");
     }
 }
 
