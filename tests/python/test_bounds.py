@@ -179,3 +179,22 @@ def test_per_entry_bounds_of_a_vector_variable():
                                                    "(2,), but the variable has shape (3,)")):
         quorvel_chains.sample(lambda x: 0.0, lambda x: 0 * x, init=np.array([0.5, -0.5, 0.0]),
                               var_names={"v": 3}, bounds={"v": (0, [1, 2])}, draws=5)
+
+
+@pytest.mark.parametrize("edit, message", [
+    (lambda c: c["bounds"]["upper"].__setitem__(1, 2.0), "chain 0: the state's upper_bounds"),
+    (lambda c: c.pop("bounds"), "without 'bounds'"),
+    (lambda c: c["bounds"]["lower"].pop(), "'lower' must be 5 finite numbers or None"),
+])
+def test_a_checkpoint_whose_bounds_do_not_fit_is_refused(tmp_path, edit, message):
+    import json
+
+    import h5py
+    path = tmp_path / "run.nc"
+    bounded_run(draws=5, tune=5, chains=1, checkpoint=path, keep_unconstrained=True)
+    with h5py.File(path, "r+") as f:
+        config = json.loads(f.attrs["config"])
+        edit(config)
+        f.attrs["config"] = json.dumps(config)
+    with pytest.raises(ValueError, match=re.escape(message)):
+        quorvel_chains.resume(path, log_density, grad_log_density, cores=1, progress=False)
