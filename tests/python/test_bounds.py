@@ -185,7 +185,7 @@ def test_per_entry_bounds_of_a_vector_variable():
     (lambda c: c["bounds"]["upper"].__setitem__(1, 2.0), "chain 0: the state's upper_bounds"),
     (lambda c: c.pop("bounds"), "without 'bounds'"),
     (lambda c: c["bounds"]["lower"].pop(), "'lower' must be 5 finite numbers or None"),
-])
+], ids=["other_upper_bound", "no_bounds", "short_lower_bounds"])
 def test_a_checkpoint_whose_bounds_do_not_fit_is_refused(tmp_path, edit, message):
     import json
 
