@@ -239,6 +239,34 @@ INSTANTIATE_TEST_SUITE_P(Methods, BoundedChain,
                              return name;
                          });
 
+TEST(BoundedChain, DivergenceStartsAreInTheCallersSpace)
+{
+    // Steps far too large: most iterations diverge.
+    for (const std::string method : {"nuts", "hmc"}) {
+        mcmc::chain_config_t config = bounded_config(method, kLow, kHigh, 0);
+        config.step_size = 40.0;
+        auto chain = mcmc::chain_t::create(config, kStart, 5);
+        const size_t n = 40;
+        const run_out_t out = run_chain(*chain, n, gauss3());
+        const auto& names = mcmc::chain_t::stat_names();
+        const size_t n_stats = names.size();
+        const size_t diverging = static_cast<size_t>(
+            std::find(names.begin(), names.end(), "diverging") - names.begin());
+        size_t n_diverging = 0;
+        for (size_t k = 0; k < n; ++k) {
+            if (out.stats[k * n_stats + diverging] == 0.0) {
+                continue;
+            }
+            ++n_diverging;
+            for (Eigen::Index i = 0; i < 3; ++i) {
+                const fp_t x = out.divergence[3 * k + static_cast<size_t>(i)];
+                ASSERT_TRUE(kLow(i) < x && x < kHigh(i)) << method << " row " << k;
+            }
+        }
+        EXPECT_GT(n_diverging, 0u) << method;
+    }
+}
+
 TEST(BoundedChain, UnboundedChainsKeepTheirRecordAndDraws)
 {
     const mcmc::chain_config_t plain = mcmc::config_for(mcmc::find_method("nuts"), 20, {});
