@@ -307,11 +307,11 @@ TEST_P(BoundsRefused, AtCreateAndRestore)
     mcmc::chain_record_t record = good->save();
     for (auto& field : record) {
         if (field.first == "lower_bounds") {
-            field.second = c.low;
+            field.second.emplace<ColVec_t>(c.low);
         } else if (field.first == "upper_bounds") {
-            field.second = c.high;
+            field.second.emplace<ColVec_t>(c.high);
         } else if (field.first == "x0") {
-            field.second = c.x0;
+            field.second.emplace<ColVec_t>(c.x0);
         }
     }
     expect_refused([&] { mcmc::chain_t::restore(record); }, "restore");
