@@ -20,7 +20,10 @@
 #include "mcmc/nuts_slice.hpp"
 #include "mcmc/rwmh.hpp"
 #include "mcmc/adapt/warmup.hpp"
+#include "misc/determine_bounds_type.hpp"
+#include "misc/log_jacobian.hpp"
 #include "misc/rand_text.hpp"
+#include "misc/transform_vals.hpp"
 #include "misc/refuse.hpp"
 
 namespace mcmc {
@@ -292,6 +295,53 @@ struct nuts_slice_traits : classic_hooks {
     }
 };
 
+// Whether bounds a and b are the same box: the same kind on every
+// coordinate and the same finite bounds.
+bool same_bounds(const ColVec_t& a_low, const ColVec_t& a_high, const ColVec_t& b_low,
+                 const ColVec_t& b_high)
+{
+    const bool a_bounded = a_low.size() > 0 || a_high.size() > 0;
+    const bool b_bounded = b_low.size() > 0 || b_high.size() > 0;
+    if (!a_bounded || !b_bounded) {
+        return a_bounded == b_bounded;
+    }
+    if (a_low.size() != b_low.size() || a_high.size() != b_high.size()) {
+        return false;
+    }
+    const auto same_side = [](const ColVec_t& a, const ColVec_t& b) {
+        for (Eigen::Index i = 0; i < a.size(); ++i) {
+            const bool fa = std::isfinite(a(i));
+            if (fa != std::isfinite(b(i)) || (fa && a(i) != b(i))) {
+                return false;
+            }
+        }
+        return true;
+    };
+    return same_side(a_low, b_low) && same_side(a_high, b_high);
+}
+
+// A warm start moves on in the earlier chain's metric, which is one of the
+// space its bounds made: the bounds must be the same.
+void check_same_bounds(const record_reader_t& earlier, const chain_config_t& config)
+{
+    ColVec_t low;
+    ColVec_t high;
+    // Absent from the records of unbounded chains.
+    if (earlier.has("lower_bounds") || earlier.has("upper_bounds")) {
+        low = earlier.get<ColVec_t>("lower_bounds");
+        high = earlier.get<ColVec_t>("upper_bounds");
+    }
+    if (!same_bounds(low, high, config.lower_bounds, config.upper_bounds)) {
+        const bool earlier_bounded = low.size() > 0 || high.size() > 0;
+        const char* const how = !earlier_bounded   ? "without bounds, this one has them"
+                                : config.bounded() ? "with other bounds than this one's"
+                                                   : "with bounds, this one has none";
+        refuse(std::string("the earlier chain ran ") + how
+               + "; its metric belongs to the unbounded space of its bounds. Start with the "
+                 "same bounds, or without a warm start.");
+    }
+}
+
 // Whether a method's chains can start from an earlier chain's step size and
 // metric: its traits read and write them (load_warm, save_warm) and its
 // adaptation goes on from them (warm_start).
@@ -319,6 +369,7 @@ public:
                    const ColVec_t& x0, const std::uint64_t seed)
         : kernel_chain_t(config, x0, seed)
     {
+        check_same_bounds(earlier, config_);
         warm_ = Traits::load_warm(earlier, n_params_);
     }
 
@@ -336,6 +387,13 @@ public:
         }
         if (!x0_.allFinite()) {
             record_reader_t::refuse("x0", "has entries that are not finite");
+        }
+        if (config_.bounded()) {
+            try {
+                check_bounds(config_, x0_);
+            } catch (const std::invalid_argument& e) {
+                rethrow_naming("lower_bounds", e);
+            }
         }
         iteration_ = r.get_count("iteration");
         initialised_ = r.get_count("initialised", 1) != 0;
@@ -411,11 +469,19 @@ public:
         if constexpr (can_warm_start) {
             // The position is the caller's: these methods move in it.
             if (initialised_) {
-                rec.emplace_back("pos", state_.pos);
+                ColVec_t pos = state_.pos;
+                to_caller_space(pos.data());
+                rec.emplace_back("pos", pos);
                 Traits::save_warm(state_, rec);
             } else if (warm_) {
                 rec.emplace_back("pos", x0_);
                 Traits::save_warm(*warm_, rec);
+            }
+            // The metric is one of the space the chain moves in, which its
+            // bounds make.
+            if (!rec.empty() && config_.bounded()) {
+                rec.emplace_back("lower_bounds", config_.lower_bounds);
+                rec.emplace_back("upper_bounds", config_.upper_bounds);
             }
         }
         return rec;
@@ -429,12 +495,16 @@ public:
             return std::nullopt;
         }
         const auto [point, saved] = Traits::caller_point(*kernel_, state_);
+        if (config_.bounded()) {
+            // The chain's density, as its runs compute it.
+            return std::make_pair(saved, bounded_target(target, target_data, point, nullptr));
+        }
         return std::make_pair(saved, target(point, nullptr, target_data));
     }
 
     void run(const size_t n_iter, const grad_log_kernel_t& target, void* target_data,
              fp_t* draws_out, fp_t* stats_out, fp_t* metric_out = nullptr,
-             fp_t* divergence_out = nullptr) override
+             fp_t* divergence_out = nullptr, fp_t* unconstrained_out = nullptr) override
     {
         n_done_ = 0;
         const fp_t start_step = this->start_step();
@@ -448,13 +518,13 @@ public:
             bool started = false;
             if constexpr (can_warm_start) {
                 if (warm_) {
-                    state_ = Traits::warm_init(kernel, x0_, engine_, *warm_);
+                    state_ = Traits::warm_init(kernel, to_chain_space(x0_), engine_, *warm_);
                     adaptation_.warm_start(kernel, state_);
                     started = true;
                 }
             }
             if (!started) {
-                state_ = Traits::init(kernel, x0_, engine_, start_step, n_params_);
+                state_ = Traits::init(kernel, to_chain_space(x0_), engine_, start_step, n_params_);
                 adaptation_.start(kernel, state_);
             }
             initialised_ = true;
@@ -485,6 +555,10 @@ public:
             stats.step_size_bar = adapting ? adaptation_.step_size_bar(state_) : stats.step_size;
             const size_t row = k * static_cast<size_t>(n_params_);
             Traits::write_draw(kernel, state_, draws_out + row);
+            if (unconstrained_out != nullptr) {
+                std::copy(draws_out + row, draws_out + row + n_params_, unconstrained_out + row);
+            }
+            to_caller_space(draws_out + row);
             if (metric_out != nullptr) {
                 Traits::write_inv_mass_diagonal(state_, metric_out + row);
             }
@@ -493,6 +567,7 @@ public:
                     // A classic kernel's backup_ is its state before this
                     // iteration (kept for every one of its steps).
                     Traits::write_divergence_start(kernel, stats, backup_, divergence_out + row);
+                    to_caller_space(divergence_out + row);
                 } else {
                     Eigen::Map<RowVec_t>(divergence_out + row, n_params_)
                         .setConstant(std::numeric_limits<fp_t>::quiet_NaN());
@@ -779,6 +854,11 @@ chain_config_t read_config(const record_reader_t& r)
         c.max_step_halvings = r.get_count("max_step_halvings");
         c.energy_tolerance = r.get<fp_t>("energy_tolerance");
     }
+    // Absent from the records of unbounded chains.
+    if (r.has("lower_bounds") || r.has("upper_bounds")) {
+        c.lower_bounds = r.get<ColVec_t>("lower_bounds");
+        c.upper_bounds = r.get<ColVec_t>("upper_bounds");
+    }
     try {
         check_config(c);
         if (c.method == "nuts" || c.method == "nuts-local") {
@@ -870,6 +950,112 @@ void chain_t::write_stats(const step_stats_t& s, fp_t* row) const
     row[15] = s.reverse_check_failed ? 1.0 : 0.0;
 }
 
+void check_bounds(const chain_config_t& c, const ColVec_t& x0)
+{
+    if (!c.bounded()) {
+        return;
+    }
+    const Eigen::Index n = x0.size();
+    if (c.lower_bounds.size() != n || c.upper_bounds.size() != n) {
+        std::ostringstream msg;
+        msg << "bounds need one lower and one upper bound per coordinate: the point has " << n
+            << " coordinates, the bounds " << c.lower_bounds.size() << " lower and "
+            << c.upper_bounds.size() << " upper.";
+        refuse(msg.str());
+    }
+    for (Eigen::Index i = 0; i < n; ++i) {
+        const fp_t low = c.lower_bounds(i);
+        const fp_t high = c.upper_bounds(i);
+        if (std::isnan(low) || std::isnan(high)) {
+            refuse("the bounds of coordinate " + std::to_string(i)
+                   + " are (" + format_real(low) + ", " + format_real(high)
+                   + "): NaN is no bound; use -inf or inf for an open side.");
+        }
+        if (!(low < high) || low == posinf || high == neginf) {
+            refuse("the bounds of coordinate " + std::to_string(i) + " are (" + format_real(low)
+                   + ", " + format_real(high) + "): the lower bound must lie below the upper.");
+        }
+        if (!(low < x0(i) && x0(i) < high)) {
+            refuse("the initial point's coordinate " + std::to_string(i) + " is "
+                   + format_real(x0(i)) + ", not strictly inside its bounds (" + format_real(low)
+                   + ", " + format_real(high) + "); start inside them.");
+        }
+    }
+}
+
+chain_t::chain_t(chain_config_t config, const Eigen::Index n_params)
+    : config_(std::move(config)), n_params_(n_params)
+{
+    // Bounds of another length are refused by check_bounds before any use.
+    if (config_.bounded() && config_.lower_bounds.size() == n_params
+        && config_.upper_bounds.size() == n_params) {
+        bounds_type_ = determine_bounds_type(true, static_cast<size_t>(n_params),
+                                             config_.lower_bounds, config_.upper_bounds);
+    }
+}
+
+fp_t chain_t::bounded_target(const grad_log_kernel_t& target, void* target_data,
+                             const ColVec_t& t, ColVec_t* grad_out) const
+{
+    const ColVec_t& low = config_.lower_bounds;
+    const ColVec_t& high = config_.upper_bounds;
+    inv_transform_into(t, bounds_type_, low, high, bound_x_);
+    // Far out in t (|t| above some 36) the map rounds onto a bound, or, for
+    // an interval, to within eps_dbl beyond it: no point of the target's
+    // support, so the target is not asked there.
+    if (!strictly_inside(bound_x_)) {
+        if (grad_out != nullptr) {
+            grad_out->setZero(t.size());
+        }
+        return neginf;
+    }
+    if (grad_out == nullptr) {
+        return target(bound_x_, nullptr, target_data) + log_jacobian(t, bounds_type_, low, high);
+    }
+    bound_grad_.resize(t.size());
+    const fp_t log_density = target(bound_x_, &bound_grad_, target_data);
+    if (std::isfinite(log_density) && !bound_grad_.allFinite()) {
+        refuse_gradient(bound_x_, bound_grad_, log_density);
+    }
+    jacobian_diag(t, bounds_type_, low, high, bound_diag_);
+    log_jacobian_grad(t, bounds_type_, bound_jac_grad_);
+    grad_out->resize(t.size());
+    grad_out->array() = bound_grad_.array() * bound_diag_.array() + bound_jac_grad_.array();
+    return log_density + log_jacobian(t, bounds_type_, low, high);
+}
+
+bool chain_t::strictly_inside(const ColVec_t& x) const
+{
+    for (Eigen::Index i = 0; i < x.size(); ++i) {
+        const int kind = bounds_type_(i);
+        if (((kind == 2 || kind == 4) && !(x(i) > config_.lower_bounds(i)))
+            || ((kind == 3 || kind == 4) && !(x(i) < config_.upper_bounds(i)))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void chain_t::to_caller_space(fp_t* row) const
+{
+    if (!config_.bounded()) {
+        return;
+    }
+    Eigen::Map<ColVec_t> point(row, n_params_);
+    bound_x_ = point;
+    inv_transform_into(bound_x_, bounds_type_, config_.lower_bounds, config_.upper_bounds,
+                       bound_x_);
+    point = bound_x_;
+}
+
+ColVec_t chain_t::to_chain_space(const ColVec_t& x) const
+{
+    if (!config_.bounded()) {
+        return x;
+    }
+    return transform(x, bounds_type_, config_.lower_bounds, config_.upper_bounds);
+}
+
 ColVec_t inv_mass_diagonal(const metric_t& metric)
 {
     switch (metric.kind()) {
@@ -900,6 +1086,7 @@ std::unique_ptr<chain_t> chain_t::create(const chain_config_t& config, const Col
     const method_def_t& method = find_method(config.method);
     check_config(config);
     check_start(x0);
+    check_bounds(config, x0);
     return method.make(config, x0, seed);
 }
 
@@ -922,6 +1109,7 @@ std::unique_ptr<chain_t> chain_t::warm_start(const chain_record_t& earlier,
     const method_def_t& method = find_method(config.method);
     check_config(config);
     check_start(x0);
+    check_bounds(config, x0);
     if (method.warm_start == nullptr) {
         refuse("method '" + method.name + "' keeps no metric and cannot be warm started.");
     }

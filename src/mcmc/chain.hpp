@@ -94,9 +94,17 @@ public:
     // space, and a row of NaN when the iteration did not diverge: for the
     // multinomial NUTS the position the diverging leapfrog step left from,
     // for the other methods that can diverge the iteration's start.
+    //
+    // A bounded chain (config.lower_bounds, upper_bounds) writes its draws
+    // and divergence starts in the caller's space all the same, and, when
+    // unconstrained_out is not null (row-major, n_iter x n_params), its
+    // position in the unbounded space it moves in; the metric is that
+    // space's. The lp statistic is the density the chain runs on: the
+    // target's plus the log-Jacobian. For an unbounded chain
+    // unconstrained_out receives the draws again.
     virtual void run(size_t n_iter, const grad_log_kernel_t& target, void* target_data,
                      fp_t* draws_out, fp_t* stats_out, fp_t* metric_out = nullptr,
-                     fp_t* divergence_out = nullptr) = 0;
+                     fp_t* divergence_out = nullptr, fp_t* unconstrained_out = nullptr) = 0;
 
     // Rows written by the last run().
     size_t n_done() const { return n_done_; }
@@ -105,11 +113,19 @@ public:
     Eigen::Index n_params() const { return n_params_; }
     const chain_config_t& config() const { return config_; }
 
+    // For a bounded chain: the density it runs on at t of its unbounded
+    // space, the target at x = T(t) plus log|dx/dt|, and its gradient in t
+    // (the target's mapped by the chain rule, plus the log-Jacobian's) when
+    // grad_out is not null. Where T(t) rounds onto or beyond a bound (|t|
+    // above about 36) the density is -inf, the gradient 0, and the target
+    // is not called. A target gradient that is not finite where the
+    // log density is refused as run() refuses it, at x.
+    fp_t bounded_target(const grad_log_kernel_t& target, void* target_data, const ColVec_t& t,
+                        ColVec_t* grad_out) const;
+
 protected:
-    chain_t(chain_config_t config, Eigen::Index n_params)
-        : config_(std::move(config)), n_params_(n_params)
-    {
-    }
+    // Bounds, when the config has them, are checked against n_params.
+    chain_t(chain_config_t config, Eigen::Index n_params);
 
     void write_stats(const step_stats_t& stats, fp_t* row) const;
 
@@ -125,8 +141,17 @@ protected:
     // divergence, and the chain would stay put without a word. A log density
     // of -inf or NaN marks a point outside the support, whose gradient does
     // not matter.
+    //
+    // A bounded chain's kernel moves in the unbounded space: the target it
+    // is built on maps each point t to x = T(t) and gives
+    // log p(x) + log|dx/dt|, with the gradient by the chain rule.
     grad_log_kernel_t run_target()
     {
+        if (config_.bounded()) {
+            return [this](const ColVec_t& t, ColVec_t* grad_out, void*) {
+                return bounded_target(*run_target_, run_target_data_, t, grad_out);
+            };
+        }
         return [this](const ColVec_t& x, ColVec_t* grad_out, void*) {
             const fp_t log_density = (*run_target_)(x, grad_out, run_target_data_);
             if (grad_out != nullptr && std::isfinite(log_density) && !grad_out->allFinite()) {
@@ -135,6 +160,14 @@ protected:
             return log_density;
         };
     }
+    // Whether every bounded coordinate of x (caller's space) lies strictly
+    // inside its bounds.
+    bool strictly_inside(const ColVec_t& x) const;
+    // A point of the chain's space, in place, mapped to the caller's (for a
+    // bounded chain; nothing otherwise).
+    void to_caller_space(fp_t* row) const;
+    // The chain's space point for a start in the caller's space.
+    ColVec_t to_chain_space(const ColVec_t& x) const;
     class run_target_scope_t {
     public:
         run_target_scope_t(chain_t& chain, const grad_log_kernel_t& target, void* target_data)
@@ -166,6 +199,19 @@ private:
 
     const grad_log_kernel_t* run_target_ = nullptr;
     void* run_target_data_ = nullptr;
+    // A bounded chain's bound kinds (misc/determine_bounds_type.hpp), and
+    // work vectors so that a target call does not allocate: one call at a
+    // time per chain.
+    ColVecInt_t bounds_type_;
+    mutable ColVec_t bound_x_;
+    mutable ColVec_t bound_grad_;
+    mutable ColVec_t bound_diag_;
+    mutable ColVec_t bound_jac_grad_;
 };
+
+// Refuses (std::invalid_argument) bounds that a chain of x0's length cannot
+// run with: bound vectors of another length, a NaN bound, a pair not in
+// order (low < high), and a start x0 that is not strictly inside its bounds.
+void check_bounds(const chain_config_t& config, const ColVec_t& x0);
 
 }  // namespace mcmc

@@ -49,6 +49,15 @@ struct chain_config_t {
     std::uint64_t max_step_halvings = 0;
     fp_t energy_tolerance = 1.0;
     Mat_t precond;              // rwmh, mala, automala, hmc, nuts-slice; empty: identity
+    // Box bounds of the caller's space, one entry per coordinate, a bound
+    // that is not finite being none on its side; both empty: unbounded.
+    // A bounded chain moves in the unbounded space of the box transforms
+    // (misc/transform_vals.hpp) on the target plus its log-Jacobian, and
+    // reports its draws in the caller's space.
+    ColVec_t lower_bounds;
+    ColVec_t upper_bounds;
+
+    bool bounded() const { return lower_bounds.size() > 0 || upper_bounds.size() > 0; }
 };
 
 namespace internal {
@@ -181,6 +190,12 @@ inline void write_config(const chain_config_t& c, chain_record_t& rec)
     rec.emplace_back("precond", c.precond);
     rec.emplace_back("max_step_halvings", static_cast<std::int64_t>(c.max_step_halvings));
     rec.emplace_back("energy_tolerance", c.energy_tolerance);
+    // Only in the records of bounded chains, so that an unbounded chain's
+    // record is what it always was.
+    if (c.bounded()) {
+        rec.emplace_back("lower_bounds", c.lower_bounds);
+        rec.emplace_back("upper_bounds", c.upper_bounds);
+    }
 }
 
 // Validated like a new chain's settings.

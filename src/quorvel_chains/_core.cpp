@@ -21,7 +21,9 @@
 #include "mcmc/chain.hpp"
 #include "mcmc/methods.hpp"
 #include "mcmc/compiled_target.hpp"
+#include "misc/determine_bounds_type.hpp"
 #include "misc/refuse.hpp"
+#include "misc/transform_vals.hpp"
 #include "pyglue/busy.hpp"
 #include "pyglue/stop.hpp"
 #include "pyglue/target.hpp"
@@ -357,7 +359,8 @@ public:
              py::array_t<fp_t, py::array::c_style> draws,
              py::array_t<fp_t, py::array::c_style> stats, const py::object& stop,
              std::optional<py::array_t<fp_t, py::array::c_style>> metric,
-             std::optional<py::array_t<fp_t, py::array::c_style>> divergence)
+             std::optional<py::array_t<fp_t, py::array::c_style>> divergence,
+             std::optional<py::array_t<fp_t, py::array::c_style>> unconstrained)
     {
         const auto n_params = static_cast<py::ssize_t>(chain_->n_params());
         const auto n_stats = static_cast<py::ssize_t>(mcmc::chain_t::stat_names().size());
@@ -377,6 +380,14 @@ public:
             throw py::value_error(
                 "run needs divergence of shape (n, n_params) with n >= n_iter.");
         }
+        if (unconstrained
+            && (unconstrained->ndim() != 2
+                || unconstrained->shape(0) < static_cast<py::ssize_t>(n_iter)
+                || unconstrained->shape(1) != n_params)) {
+            throw py::value_error(
+                "run needs unconstrained of shape (n, n_params) with n >= n_iter.");
+        }
+        fp_t* const unconstrained_out = unconstrained ? unconstrained->mutable_data() : nullptr;
         fp_t* const draws_out = draws.mutable_data();
         fp_t* const stats_out = stats.mutable_data();
         fp_t* const metric_out = metric ? metric->mutable_data() : nullptr;
@@ -390,7 +401,7 @@ public:
         with_target(target, n_params, [&](const mcmc::grad_log_kernel_t& kernel, bool native) {
             const auto run = [&] {
                 chain_->run(n_iter, kernel, nullptr, draws_out, stats_out, metric_out,
-                            divergence_out);
+                            divergence_out, unconstrained_out);
             };
             if (!native) {
                 pyglue::run_holding_lock(run, flag.get());
@@ -438,11 +449,20 @@ private:
 // A new chain, cold (earlier null) or warm started from an earlier chain's
 // state or adaptation; the engine's refusals of a setting's value name the
 // method.
+// Box bounds as Python hands them over: (lower, upper), each one entry per
+// coordinate, -inf / inf for an open side.
+using bounds_arg_t = std::optional<std::pair<ColVec_t, ColVec_t>>;
+
 std::unique_ptr<py_chain_t> make_chain(const std::string& method, const ColVec_t& x0,
                                        const py::dict& settings, const std::uint64_t seed,
-                                       const std::uint64_t tune, const py::dict* earlier)
+                                       const std::uint64_t tune, const py::dict* earlier,
+                                       const bounds_arg_t& bounds)
 {
-    const mcmc::chain_config_t config = config_from(method, settings, tune);
+    mcmc::chain_config_t config = config_from(method, settings, tune);
+    if (bounds) {
+        config.lower_bounds = bounds->first;
+        config.upper_bounds = bounds->second;
+    }
     // The engine takes a preconditioner of another size for the identity;
     // given here it is a mistake.
     if (settings.contains("precond")) {
@@ -467,9 +487,29 @@ std::unique_ptr<py_chain_t> make_chain(const std::string& method, const ColVec_t
 
 std::unique_ptr<py_chain_t> new_chain(const std::string& method, const ColVec_t& x0,
                                       const py::dict& settings, const std::uint64_t seed,
-                                      const std::uint64_t tune)
+                                      const std::uint64_t tune, const bounds_arg_t& bounds)
 {
-    return make_chain(method, x0, settings, seed, tune, nullptr);
+    return make_chain(method, x0, settings, seed, tune, nullptr, bounds);
+}
+
+// The engine's box transform (to == "unbounded": x -> t) or its inverse, row
+// by row of a (n, d) array, with bounds (lower, upper) of length d.
+Mat_t box_map(const Mat_t& points, const ColVec_t& lower, const ColVec_t& upper,
+              const bool to_unbounded)
+{
+    if (lower.size() != points.cols() || upper.size() != points.cols()) {
+        throw py::value_error("box_map needs one lower and one upper bound per column.");
+    }
+    const mcmc::ColVecInt_t kinds =
+        mcmc::determine_bounds_type(true, static_cast<size_t>(points.cols()), lower, upper);
+    Mat_t out(points.rows(), points.cols());
+    for (Eigen::Index i = 0; i < points.rows(); ++i) {
+        const ColVec_t row = points.row(i).transpose();
+        out.row(i) = (to_unbounded ? mcmc::transform(row, kinds, lower, upper)
+                                   : mcmc::inv_transform(row, kinds, lower, upper))
+                         .transpose();
+    }
+    return out;
 }
 
 }  // namespace
@@ -528,9 +568,11 @@ PYBIND11_MODULE(_core, m)
         .def_readonly("user_data", &native_target_t::user_data)
         .def_readonly("n", &native_target_t::n);
 
+    m.def("box_map", &box_map, "points"_a, "lower"_a, "upper"_a, "to_unbounded"_a);
+
     py::class_<py_chain_t>(m, "Chain")
         .def(py::init(&new_chain),
-             "method"_a, "x0"_a, "settings"_a, "seed"_a, "tune"_a)
+             "method"_a, "x0"_a, "settings"_a, "seed"_a, "tune"_a, "bounds"_a = py::none())
         .def_static(
             "from_state",
             [](const py::dict& state) {
@@ -541,15 +583,18 @@ PYBIND11_MODULE(_core, m)
         .def_static(
             "warm_start",
             [](const py::dict& earlier, const std::string& method, const ColVec_t& x0,
-               const py::dict& settings, const std::uint64_t seed, const std::uint64_t tune) {
-                return make_chain(method, x0, settings, seed, tune, &earlier);
+               const py::dict& settings, const std::uint64_t seed, const std::uint64_t tune,
+               const bounds_arg_t& bounds) {
+                return make_chain(method, x0, settings, seed, tune, &earlier, bounds);
             },
-            "earlier"_a, "method"_a, "x0"_a, "settings"_a, "seed"_a, "tune"_a)
+            "earlier"_a, "method"_a, "x0"_a, "settings"_a, "seed"_a, "tune"_a,
+            "bounds"_a = py::none())
         .def("get_state", &py_chain_t::state)
         .def("get_adaptation", &py_chain_t::adaptation)
         .def("recheck_log_density", &py_chain_t::recheck_log_density, "target"_a)
         .def("run", &py_chain_t::run, "n_iter"_a, "target"_a, "draws"_a, "stats"_a,
-             "stop"_a = py::none(), "metric"_a = py::none(), "divergence"_a = py::none())
+             "stop"_a = py::none(), "metric"_a = py::none(), "divergence"_a = py::none(),
+             "unconstrained"_a = py::none())
         .def_property_readonly("n_done", [](py_chain_t& c) { return c.chain().n_done(); })
         .def_property_readonly("n_params", [](py_chain_t& c) { return c.chain().n_params(); })
         .def_property_readonly("iteration", [](py_chain_t& c) { return c.chain().iteration(); });

@@ -88,6 +88,11 @@ class NativeTarget:
     def n(self) -> int:
         """The point length the function takes, or -1 for any."""
 
+def box_map(points: ArrayLike, lower: ArrayLike, upper: ArrayLike,
+            to_unbounded: bool) -> NDArray[np.float64]:
+    """The chains' box transform of each row of `points` (to_unbounded) or
+    its inverse, with one bound per column (``-inf`` / ``inf``: open)."""
+
 class Chain:
     """One chain of one method, run in chunks.
 
@@ -105,10 +110,17 @@ class Chain:
         Seed of the chain's generator.
     tune
         Number of warmup iterations.
+    bounds
+        None, or ``(lower, upper)``: one bound per coordinate, ``-inf`` /
+        ``inf`` for an open side. The chain then moves in the unbounded
+        space of the box transforms (log for one bound, log-odds for two)
+        on the target plus the log-Jacobian; `x0` is in the target's space
+        and strictly inside the bounds.
     """
 
     def __init__(
-        self, method: str, x0: ArrayLike, settings: Dict[str, Any], seed: int, tune: int
+        self, method: str, x0: ArrayLike, settings: Dict[str, Any], seed: int, tune: int,
+        bounds: Optional[Tuple[ArrayLike, ArrayLike]] = None
     ) -> None: ...
     @staticmethod
     def from_state(state: Dict[str, Any]) -> Chain:
@@ -132,6 +144,7 @@ class Chain:
         settings: Dict[str, Any],
         seed: int,
         tune: int,
+        bounds: Optional[Tuple[ArrayLike, ArrayLike]] = None,
     ) -> Chain:
         """A new chain that starts from an earlier chain's step size and
         metric (of any kind) instead of its own; its warmup, if any,
@@ -153,6 +166,9 @@ class Chain:
             Seed of the chain's generator.
         tune
             Number of warmup iterations; 0 keeps the earlier step and metric.
+        bounds
+            As for `Chain`; they must be those the earlier chain ran with
+            (its metric is one of their unbounded space), else ValueError.
 
         Returns
         -------
@@ -193,8 +209,9 @@ class Chain:
         Returns
         -------
         tuple or None
-            ``(saved, recomputed)``, both of the target itself (no
-            Jacobian of a transformed space).
+            ``(saved, recomputed)``, both of the target itself, or for a
+            bounded chain both of the density it runs on (the target's
+            plus the log-Jacobian).
         """
     def run(
         self,
@@ -205,6 +222,7 @@ class Chain:
         stop: Optional[StopFlag] = None,
         metric: Optional[NDArray[np.float64]] = None,
         divergence: Optional[NDArray[np.float64]] = None,
+        unconstrained: Optional[NDArray[np.float64]] = None,
     ) -> None:
         """Runs up to `n_iter` iterations, writing one row of `draws` and
         one of `stats` per iteration (and of `metric` and `divergence`,
@@ -239,6 +257,11 @@ class Chain:
             started (for ``"nuts"`` and ``"nuts-local"`` the start of the
             diverging leapfrog step, for the other methods the iteration's
             start), or NaN when it did not diverge.
+        unconstrained
+            Optional output, as `draws`: row k receives the position after
+            iteration k in the unbounded space a bounded chain moves in (for
+            an unbounded chain, the draw again). `draws` and `divergence`
+            are in the target's space whatever the bounds.
         """
     @property
     def n_done(self) -> int:

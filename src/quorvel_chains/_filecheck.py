@@ -32,6 +32,8 @@ TARGET_RTOL = 1e-9
 _STATE_KINDS = ("str", "bool", "int", "float", "array")
 _CONFIG_KEYS = ("method", "settings", "draws", "tune", "chains", "seed_entropy", "n_params",
                 "var_names", "coords", "dims", "save_warmup")
+# In the configs of bounded runs only.
+_OPTIONAL_CONFIG_KEYS = ("bounds", "keep_unconstrained")
 
 
 def _is_int(value: Any) -> bool:
@@ -169,7 +171,7 @@ def check_config(config: Any) -> Dict[str, Any]:
     if not isinstance(config, dict):
         raise ValueError("attribute 'config' is not a JSON object")
     missing = [k for k in _CONFIG_KEYS if k not in config]
-    extra = sorted(set(config) - set(_CONFIG_KEYS))
+    extra = sorted(set(config) - set(_CONFIG_KEYS) - set(_OPTIONAL_CONFIG_KEYS))
     if missing or extra:
         raise ValueError("attribute 'config' %s" % "; ".join(
             (["lacks %s" % ", ".join(map(repr, missing))] if missing else [])
@@ -200,6 +202,14 @@ def check_config(config: Any) -> Dict[str, Any]:
         raise ValueError("config field 'save_warmup' must be true or false, got %r"
                          % (config["save_warmup"],))
     _check_names(config, n_params)
+    if "bounds" in config:
+        from ._bounds import from_config
+        from_config(config["bounds"], n_params)
+        if not isinstance(config.get("keep_unconstrained"), bool):
+            raise ValueError("config field 'keep_unconstrained' must be true or false, got %r"
+                             % (config.get("keep_unconstrained"),))
+    elif "keep_unconstrained" in config:
+        raise ValueError("config field 'keep_unconstrained' is there without 'bounds'")
     return config
 
 
@@ -296,8 +306,9 @@ def check_layout(path: str) -> Tuple[Dict[str, Any], Dict[str, str], Dict[str, L
     had not run yet lacks, each chain's own shape of the fields whose shapes
     differ between chains)."""
     import h5py
-    from ._store import (FORMAT_NAME, FORMAT_VERSION, KEPT_DIVERGENCE, WARMUP_DIVERGENCE,
-                         WARMUP_METRIC, records_divergence, records_warmup_metric)
+    from ._store import (FORMAT_NAME, FORMAT_VERSION, KEPT_DIVERGENCE, KEPT_UNCONSTRAINED,
+                         WARMUP_DIVERGENCE, WARMUP_METRIC, WARMUP_UNCONSTRAINED,
+                         records_divergence, records_warmup_metric)
     with h5py.File(path, "r") as f:
         marker = _attr(f, "format")
         if not (isinstance(marker, str) and marker == FORMAT_NAME):
@@ -333,6 +344,9 @@ def check_layout(path: str) -> Tuple[Dict[str, Any], Dict[str, str], Dict[str, L
         }
         if records_warmup_metric(config["method"], config["save_warmup"]):
             arrays[WARMUP_METRIC] = ((n_chains, n_warm, n_params), "f")
+        if config.get("keep_unconstrained"):
+            arrays[KEPT_UNCONSTRAINED] = ((n_chains, n_kept, n_params), "f")
+            arrays[WARMUP_UNCONSTRAINED] = ((n_chains, n_warm, n_params), "f")
         dimensions = {"chain": n_chains, "draw": n_kept, "warmup_draw": n_warm,
                       "param": n_params}
         # Where divergences started, one row per diverging iteration: in
@@ -440,6 +454,23 @@ def check_counts(config: Mapping[str, Any], n_kept: "NDArray[np.int64]",
             if state.get(key) != config[key]:
                 raise ValueError("chain %d: the state's %s is %r, the run's %r"
                                  % (c, key, state.get(key), config[key]))
+        _check_state_bounds(c, config, state)
+
+
+def _check_state_bounds(c: int, config: Mapping[str, Any], state: ChainState) -> None:
+    """A chain's bounds are the run's: none in both, or the same."""
+    if "bounds" not in config:
+        if "lower_bounds" in state or "upper_bounds" in state:
+            raise ValueError("chain %d: the state has bounds, the run none" % c)
+        return
+    from ._bounds import from_config
+    lower, upper = from_config(config["bounds"], config["n_params"])
+    for key, want in (("lower_bounds", lower), ("upper_bounds", upper)):
+        got = state.get(key)
+        if got is None or np.shape(got) != want.shape or not np.array_equal(
+                np.asarray(got, dtype=float), want):
+            raise ValueError("chain %d: the state's %s is %r, the run's %r"
+                             % (c, key, got, want.tolist()))
 
 
 def check_divergence_rows(var: str, rows: int, n_divergent: Sequence[int]) -> None:

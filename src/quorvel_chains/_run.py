@@ -106,14 +106,15 @@ class ChunkResult:
     """What one chunk hands back to the parent process."""
 
     __slots__ = ("chain", "state", "live", "draws", "stats", "interrupted", "error", "seconds",
-                 "metric", "divergence", "traceback")
+                 "metric", "divergence", "traceback", "unconstrained")
 
     def __init__(self, chain: int, state: Optional[ChainState], live: Optional[_core.Chain],
                  draws: NDArray[np.float64], stats: NDArray[np.float64], interrupted: bool,
                  error: Optional[BaseException], seconds: float,
                  metric: Optional[NDArray[np.float64]] = None,
                  divergence: Optional[NDArray[np.float64]] = None,
-                 traceback: Optional[str] = None) -> None:
+                 traceback: Optional[str] = None,
+                 unconstrained: Optional[NDArray[np.float64]] = None) -> None:
         self.chain = chain
         # The chain's state after the chunk, when it was asked for.
         self.state = state
@@ -133,6 +134,8 @@ class ChunkResult:
         # travel: the error's traceback as text, without this package's
         # frames (see WorkerTraceback).
         self.traceback = traceback
+        # A bounded chain's positions in its unbounded space, when asked for.
+        self.unconstrained = unconstrained
 
 
 class WorkerTraceback(Exception):
@@ -242,7 +245,8 @@ def _portable(exc: BaseException) -> BaseException:
 def run_chunk(chain_index: int, token: str, blob: Union[bytes, CompiledTarget, None],
               state: Union[ChainState, _core.Chain], n_iter: int, in_process: bool = False,
               stop: Optional[_core.StopFlag] = None, want_state: bool = True,
-              want_metric: bool = False, want_divergence: bool = False) -> ChunkResult:
+              want_metric: bool = False, want_divergence: bool = False,
+              want_unconstrained: bool = False) -> ChunkResult:
     """Runs up to n_iter iterations of one chain from `state` (a chain's
     saved state, or the chain itself when it lives in this process).
 
@@ -271,12 +275,13 @@ def run_chunk(chain_index: int, token: str, blob: Union[bytes, CompiledTarget, N
     stats = np.empty((n_iter, len(_core.STAT_NAMES)))
     metric = np.empty((n_iter, chain.n_params)) if want_metric else None
     divergence = np.empty((n_iter, chain.n_params)) if want_divergence else None
+    unconstrained = np.empty((n_iter, chain.n_params)) if want_unconstrained else None
     interrupted = False
     error: Optional[BaseException] = None
     error_traceback: Optional[str] = None
     start = time.perf_counter()
     try:
-        chain.run(n_iter, native, draws, stats, stop, metric, divergence)
+        chain.run(n_iter, native, draws, stats, stop, metric, divergence, unconstrained)
     except KeyboardInterrupt:
         if not (in_process or (stop is not None and stop.is_set)):
             raise
@@ -302,6 +307,8 @@ def run_chunk(chain_index: int, token: str, blob: Union[bytes, CompiledTarget, N
         stats = stats[:n_done].copy()
         if metric is not None:
             metric = metric[:n_done].copy()
+        if unconstrained is not None:
+            unconstrained = unconstrained[:n_done].copy()
     if divergence is not None:
         # Divergences are rare: only their rows travel and are kept.
         divergence = divergence[:n_done][stats[:n_done, DIVERGING] != 0]
@@ -317,4 +324,5 @@ def run_chunk(chain_index: int, token: str, blob: Union[bytes, CompiledTarget, N
         metric,
         divergence,
         error_traceback,
+        unconstrained,
     )

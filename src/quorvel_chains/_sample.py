@@ -16,8 +16,8 @@ import cloudpickle
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from . import (_checks, _core, _filecheck, _gradients, _interrupt, _precision, _progress, _run,
-               _store)
+from . import (_bounds, _checks, _core, _filecheck, _gradients, _interrupt, _precision,
+               _progress, _run, _store)
 from ._compiled import CompiledTarget
 from ._precision import Precision
 from ._progress import Callback, Progress
@@ -188,15 +188,15 @@ def _fits_address_space(n_bytes: int) -> bool:
 
 
 def _initial_points(init: Init, chains: int, n_params_hint: Optional[int],
-                    rngs: List[np.random.Generator], jitter: float) -> List[NDArray[np.float64]]:
+                    rngs: List[np.random.Generator], jitter: float,
+                    box: Optional[_bounds.Box] = None) -> List[NDArray[np.float64]]:
     points: List[NDArray[np.float64]]
     if callable(init):
         points = [np.asarray(init(rng), dtype=float) for rng in rngs]
     else:
         arr = np.asarray(init, dtype=float)
         if arr.ndim == 1:
-            points = [arr + (rng.uniform(-jitter, jitter, arr.shape) if jitter else 0.0)
-                      for rng in rngs]
+            points = [_bounds.jittered(arr, rng, jitter, box) for rng in rngs]
         elif arr.ndim == 2 and arr.shape[0] == chains:
             points = list(arr)
         else:
@@ -272,8 +272,10 @@ class _StartRetries:
 
     def __init__(self, init: Init, jitter: float, rngs: List[np.random.Generator],
                  first: NDArray[np.float64],
-                 make: Callable[[int, NDArray[np.float64]], ChainState]) -> None:
+                 make: Callable[[int, NDArray[np.float64]], ChainState],
+                 box: Optional[_bounds.Box] = None) -> None:
         self._init = init
+        self._box = box
         self._first = first
         self._jitter = jitter
         self._rngs = rngs
@@ -300,7 +302,7 @@ class _StartRetries:
             point = np.asarray(self._init(rng), dtype=float)
         else:
             base = np.asarray(self._init, dtype=float)
-            point = base + rng.uniform(-self._jitter, self._jitter, base.shape)
+            point = _bounds.jittered(base, rng, self._jitter, self._box)
         # Held to what the first points were held to.
         _check_point(i, point, self._first)
         return self._make(i, point)
@@ -394,7 +396,8 @@ def sample(log_density: Union[LogDensity, CompiledTarget],
            dims: Optional[Dict[str, Any]] = None, fused: bool = False,
            warm_start: Optional[WarmStart] = None, until: Optional[Precision] = None,
            max_draws: Optional[int] = None, output: Optional[str] = None,
-           checks: bool = True, **settings: Any) -> Output:
+           checks: bool = True, bounds: _bounds.Bounds = None,
+           keep_unconstrained: bool = False, **settings: Any) -> Output:
     """Runs `chains` chains of `tune` warmup and `draws` kept iterations each.
 
     `log_density` is a Python callable or a `CompiledTarget`; a compiled
@@ -520,7 +523,8 @@ def sample(log_density: Union[LogDensity, CompiledTarget],
         searches the step from the earlier one and, with `mass_matrix` not
         given, keeps the earlier metric (``mass_matrix="none"``): give
         ``"diag"`` or ``"dense"`` with a long `tune` to estimate a new one.
-        ``step_size`` cannot be given with it.
+        ``step_size`` cannot be given with it. A run with `bounds` goes on
+        only from one with the same bounds.
     until
         A `Precision`: the chains go on past `draws` until every parameter
         meets its targets (bulk and tail ESS, MCSE of the mean over the sd,
@@ -557,6 +561,26 @@ def sample(log_density: Union[LogDensity, CompiledTarget],
         tree depth, E-BFMI, R-hat, bulk and tail ESS, the number of
         chains), with one `SamplingWarning` for each check that fails,
         saying what was found and what to do. False: no checks.
+    bounds
+        Box constraints, so that the target need not handle them itself:
+        one ``(low, high)`` pair per coordinate of the flat point, or, with
+        `var_names`, a dict variable name -> pair (applying to all its
+        entries; either side may also be an array of the variable's shape;
+        variables not named are unbounded). None (or an infinity) is no
+        bound on that side. The chains then move in an unbounded space (log
+        of the distance for one bound, log-odds for two) on the log density
+        plus the log-Jacobian of the map, its gradient by the chain rule;
+        `log_density` and `grad_log_density` stay in the bounded space.
+        `init` is on the bounded scale, strictly inside (a shared point's
+        jitter is drawn in the unbounded space, so it stays inside), and
+        the ``posterior``, ``divergence_start`` and `warm_start` positions
+        are too. ``lp`` in ``sample_stats`` is the density the chains ran
+        on: the log density plus the log-Jacobian; the metric (step size,
+        inverse mass matrix) is the unbounded space's.
+    keep_unconstrained
+        With `bounds`: also return the draws in the unbounded space, as the
+        group ``unconstrained_posterior`` (the posterior's variables and
+        dims).
     **settings
         The method's settings (see `METHODS` for their defaults): ``nuts``:
         ``target_accept``, ``max_tree_depth``, ``mass_matrix`` (``"auto"``,
@@ -623,8 +647,11 @@ def sample(log_density: Union[LogDensity, CompiledTarget],
         a `warm_start` that cannot be gone on from (a method other than
         ``"nuts"`` and ``"nuts-local"`` now or then, no ``adaptation``
         group, a chain that never
-        started, another number of parameters) or with ``step_size``;
-        with `until`, `max_draws` below `draws` or `draws` below 4. Each
+        started, another number of parameters, other `bounds`) or with
+        ``step_size``; with `until`, `max_draws` below `draws` or `draws`
+        below 4; `bounds` with a NaN, a pair not in order, of no variable
+        or of the wrong count, a start not strictly inside them, or
+        `keep_unconstrained` without them. Each
         message names the argument, the entry and the value, and every one
         is raised before the target is called. Also a chain's start whose
         log density is not finite, when it cannot be drawn again or 100
@@ -670,6 +697,7 @@ def sample(log_density: Union[LogDensity, CompiledTarget],
     progress = _progress.check_progress(progress)
     callback = _progress.check_callback(callback)
     save_warmup = _flag(save_warmup, "save_warmup")
+    keep_unconstrained = _flag(keep_unconstrained, "keep_unconstrained")
     fused = _flag(fused, "fused")
     checks = _flag(checks, "checks")
     needs_grad, method_settings = _settings_for(method, settings)
@@ -699,8 +727,14 @@ def sample(log_density: Union[LogDensity, CompiledTarget],
     seq = _seed_sequence(seed)
     children = [c.spawn(2) for c in seq.spawn(chains)]
     rngs = [np.random.default_rng(c[1]) for c in children]
+    box: Optional[_bounds.Box] = None
+    if bounds is not None and init is not None and not callable(init) and np.ndim(init) >= 1:
+        # A shared point's jitter is drawn in the unbounded space.
+        box = _bounds.parse(bounds, int(np.shape(init)[-1]), var_names)
+        if box is not None and np.ndim(init) == 1:
+            _bounds.check_start(0, np.asarray(init, dtype=float), box, var_names)
     if init is not None:
-        points = _initial_points(init, chains, None, rngs, jitter)
+        points = _initial_points(init, chains, None, rngs, jitter, box)
         what = "the initial point"
     else:
         assert adaptations is not None
@@ -713,24 +747,31 @@ def sample(log_density: Union[LogDensity, CompiledTarget],
                                                            points[0].size))
     _check_length(target, points[0].size, what)
     _store.check_var_names(var_names, points[0].size, coords, dims, method)
+    box = _bounds.parse(bounds, points[0].size, var_names)
+    if keep_unconstrained and box is None:
+        raise ValueError("keep_unconstrained=True keeps the draws of the unbounded space "
+                         "bounds make; give bounds with it.")
+    for i, p in enumerate(points):
+        _bounds.check_start(i, p, box, var_names)
     _check_output_size(most, tune, chains, points[0].size, method)
     engine_seeds = [int(c[0].generate_state(1, np.uint64)[0]) for c in children]
 
     def new_state(i: int, point: NDArray[np.float64]) -> ChainState:
         if adaptations is None:
-            chain = _core.Chain(method, point, method_settings, engine_seeds[i], tune)
+            chain = _core.Chain(method, point, method_settings, engine_seeds[i], tune, box)
         else:
             chain = _core.Chain.warm_start(adaptations[i % len(adaptations)], method, point,
-                                           method_settings, engine_seeds[i], tune)
+                                           method_settings, engine_seeds[i], tune, box)
         return chain.get_state()
 
     states = [new_state(i, points[i]) for i in range(chains)]
-    retries = (_StartRetries(init, jitter, rngs, points[0], new_state)
+    retries = (_StartRetries(init, jitter, rngs, points[0], new_state, box)
                if init is not None and _StartRetries.applies(init, jitter) else None)
     run = _store.RunRecord(
         method=method, settings=method_settings, draws=draws, tune=tune, chains=chains,
         seed_entropy=seq.entropy, n_params=points[0].size, var_names=var_names,
-        coords=coords, dims=dims, save_warmup=save_warmup, states=states)
+        coords=coords, dims=dims, save_warmup=save_warmup, states=states, bounds=box,
+        keep_unconstrained=keep_unconstrained)
     run.output = output
     if rule is not None:
         run.precision = rule.record()
@@ -1103,7 +1144,8 @@ def _run_chains(run: _store.RunRecord, target: Target, cores: Optional[int],
         with ctrl_c.may_raise():
             probed = _run.run_chunk(0, token, None, run.states[0],
                                     min(FIRST_CHUNK, run.remaining(0)), True, stop, True,
-                                    run.wants_metric(0), run.records_divergence)
+                                    run.wants_metric(0), run.records_divergence,
+                                    run.keep_unconstrained)
         if _runs_here(probed, run, fresh):
             cores = 1
     pool, owned, in_process = _make_executor(cores, executor, run.chains, compiled, fresh)
@@ -1146,7 +1188,8 @@ def _run_chains(run: _store.RunRecord, target: Target, cores: Optional[int],
         if n > 0 and not stop.is_set:
             start = run.live[i] if in_process and run.live[i] is not None else run.states[i]
             args = (i, token, blob, start, n, in_process, None if own_processes else stop,
-                    want_state, run.wants_metric(i), run.records_divergence)
+                    want_state, run.wants_metric(i), run.records_divergence,
+                    run.keep_unconstrained)
             if inline:
                 # The chunk runs here and now: a second Ctrl-C may cut it,
                 # and it keeps its finished iterations.

@@ -62,6 +62,11 @@ METRIC_METHODS = ("nuts", "nuts-local")
 # one row per diverging iteration, in runs of methods that can diverge.
 KEPT_DIVERGENCE = "kept_divergence_start"
 WARMUP_DIVERGENCE = "warmup_divergence_start"
+# The variables of the chains group that hold a bounded run's positions in
+# the unbounded space, when it keeps them, and the result's group of them.
+KEPT_UNCONSTRAINED = "kept_unconstrained_draws"
+WARMUP_UNCONSTRAINED = "warmup_unconstrained_draws"
+UNCONSTRAINED_GROUP = "unconstrained_posterior"
 # The statistic, and the dimension of its flat coordinates, in sample_stats.
 DIVERGENCE_STAT = "divergence_start"
 DIVERGENCE_DIM = "param"
@@ -118,7 +123,11 @@ class RunRecord:
                  kept: Optional[List[Block]] = None,
                  warmup_metric: Optional[List[NDArray[np.float64]]] = None,
                  warmup_divergence: Optional[List[NDArray[np.float64]]] = None,
-                 kept_divergence: Optional[List[NDArray[np.float64]]] = None) -> None:
+                 kept_divergence: Optional[List[NDArray[np.float64]]] = None,
+                 bounds: Optional[Tuple[NDArray[np.float64], NDArray[np.float64]]] = None,
+                 keep_unconstrained: bool = False,
+                 warmup_unconstrained: Optional[List[NDArray[np.float64]]] = None,
+                 kept_unconstrained: Optional[List[NDArray[np.float64]]] = None) -> None:
         self.method = method
         self.settings = settings
         self.draws = draws
@@ -173,6 +182,16 @@ class RunRecord:
                                   if self.records_divergence else 0, n_params), np.nan)
                          for b in blocks]
             self._divergence_parts[part] = [[d] for d in given]
+        # Bounded runs: the bounds (lower, upper), which the chains' states
+        # hold too; with keep_unconstrained, each chain's positions in the
+        # unbounded space the chains move in, warmup and kept apart.
+        self.bounds = bounds
+        self.keep_unconstrained = bool(keep_unconstrained and bounds is not None)
+        self._unconstrained_parts: Dict[str, List[List[NDArray[np.float64]]]] = {
+            part: [[u] for u in (given_u if given_u is not None
+                                 else [np.empty((0, n_params)) for _ in range(chains)])]
+            for part, given_u in (("warmup", warmup_unconstrained),
+                                  ("kept", kept_unconstrained))}
 
     @staticmethod
     def _joined(parts: List[Block]) -> Block:
@@ -208,6 +227,14 @@ class RunRecord:
             if len(parts) > 1:
                 parts[:] = [np.concatenate(parts)]
         return [parts[0] for parts in self._divergence_parts[part]]
+
+    def unconstrained(self, part: str) -> List[NDArray[np.float64]]:
+        """Each chain's unbounded positions of its "warmup" or "kept"
+        iterations (empty unless keep_unconstrained)."""
+        for parts in self._unconstrained_parts[part]:
+            if len(parts) > 1:
+                parts[:] = [np.concatenate(parts)]
+        return [parts[0] for parts in self._unconstrained_parts[part]]
 
     def wants_metric(self, i: int) -> bool:
         """Whether chain i's next chunk is to report its metric rows."""
@@ -249,6 +276,11 @@ class RunRecord:
             n_warm_rows = int(flags[:n_warm].sum())
             self._divergence_parts["warmup"][i].append(rows[:n_warm_rows])
             self._divergence_parts["kept"][i].append(rows[n_warm_rows:])
+        if self.keep_unconstrained:
+            rows_u = res.unconstrained if res.unconstrained is not None else np.full(
+                res.draws.shape, np.nan)
+            self._unconstrained_parts["warmup"][i].append(rows_u[:n_warm])
+            self._unconstrained_parts["kept"][i].append(rows_u[n_warm:])
         self._n_divergent += _n_divergent((res.draws, res.stats), self._divergent_col)
         self._iteration[i] = first + len(res.draws)
         if res.live is not None:
@@ -300,13 +332,19 @@ class RunRecord:
         return not any(self._stale)
 
     def config(self) -> Dict[str, Any]:
-        return {
+        config = {
             "method": self.method, "settings": _jsonable(self.settings), "draws": self.draws,
             "tune": self.tune, "chains": self.chains,
             "seed_entropy": _jsonable(self.seed_entropy), "n_params": self.n_params,
             "var_names": _jsonable(self.var_names), "coords": _jsonable(self.coords),
             "dims": _jsonable(self.dims), "save_warmup": self.save_warmup,
         }
+        # Only for bounded runs, so that the config of any other is as it was.
+        if self.bounds is not None:
+            from ._bounds import to_config
+            config["bounds"] = to_config(self.bounds)
+            config["keep_unconstrained"] = self.keep_unconstrained
+        return config
 
 
 def _n_divergent(block: Block, col: int) -> int:
@@ -497,6 +535,11 @@ def write_checkpoint(path: PathLike, run: RunRecord) -> None:
         for var, part in ((KEPT_DIVERGENCE, "kept"), (WARMUP_DIVERGENCE, "warmup")):
             chains[var] = (("chain", part + "_divergence", "param"),
                            _padded(run.divergence(part), run.n_params))
+    if run.keep_unconstrained:
+        for var, part, dim in ((KEPT_UNCONSTRAINED, "kept", "draw"),
+                               (WARMUP_UNCONSTRAINED, "warmup", "warmup_draw")):
+            chains[var] = (("chain", dim, "param"),
+                           _padded(run.unconstrained(part), run.n_params))
     root = xr.Dataset(attrs={"format": FORMAT_NAME, "format_version": FORMAT_VERSION,
                              "config": json.dumps(run.config())})
     if run.precision is not None:
@@ -559,7 +602,20 @@ def read_checkpoint(path: PathLike) -> RunRecord:
     if records_warmup_metric(config["method"], config["save_warmup"]):
         warmup_metric = [chains[WARMUP_METRIC].values[c, :n_warm[c]]
                          for c in range(config["chains"])]
+    bounds = None
+    unconstrained: Dict[str, List[NDArray[np.float64]]] = {}
+    if "bounds" in config:
+        from ._bounds import from_config
+        bounds = from_config(config["bounds"], config["n_params"])
+        if config.get("keep_unconstrained"):
+            for part, var, counts in (("kept", KEPT_UNCONSTRAINED, n_kept),
+                                      ("warmup", WARMUP_UNCONSTRAINED, n_warm)):
+                unconstrained[part] = [chains[var].values[c, :counts[c]]
+                                       for c in range(config["chains"])]
     run = RunRecord(
+        bounds=bounds, keep_unconstrained=bool(config.get("keep_unconstrained", False)),
+        warmup_unconstrained=unconstrained.get("warmup"),
+        kept_unconstrained=unconstrained.get("kept"),
         method=config["method"], settings=config["settings"], draws=config["draws"],
         tune=config["tune"], chains=config["chains"], seed_entropy=config["seed_entropy"],
         n_params=config["n_params"], var_names=config["var_names"], coords=config["coords"],
@@ -907,6 +963,11 @@ def output_groups(run: RunRecord) -> Dict[str, "xarray.Dataset"]:
             groups[prefix + "sample_stats"][DIVERGENCE_STAT] = xr.DataArray(
                 divergence_starts(run, "warmup" if prefix else "kept", length),
                 dims=("chain", "draw", DIVERGENCE_DIM), coords={DIVERGENCE_DIM: labels})
+    if run.keep_unconstrained:
+        # A bounded run's kept draws in the space the chains moved in.
+        groups[UNCONSTRAINED_GROUP] = _dataset(
+            _split_vars(np.stack([u[:n] for u in run.unconstrained("kept")]), run.var_names),
+            run.coords, run.dims, created)
     if not run.sync_states():
         return groups
     # Each chain's final step size and inverse mass matrix (flattened when
