@@ -2,8 +2,9 @@
 # Installs one built wheel into a fresh virtual environment, the way a user
 # would: binaries only (--only-binary=:all:), so nothing is compiled and no
 # compiler or Eigen is needed. Then imports quorvel and quorvel_chains, checks
-# the build information and the type stubs, and runs every example of the
-# README and the documentation pages.
+# the build information and the type stubs, and runs the examples of the
+# README (and, with the default python3 and no extra requirements, those of
+# the documentation pages too).
 #
 #   ./scripts/test_wheel.sh PYTHON WHEEL [REQUIREMENT ...]
 #
@@ -49,4 +50,13 @@ for path in ("quorvel.pyi", "quorvel-stubs/__init__.pyi", "quorvel_chains/py.typ
     assert os.path.isfile(os.path.join(site, path)), "missing from the wheel: " + path
 print("imports and type information: ok")
 PY
-"$vpy" "$repo_root/scripts/run_examples.py"
+# Every page's examples with the default python3 and the newest NumPy, as
+# the documentation is built; the README's with the others (some pages need
+# what only newer Pythons have, such as xarray's DataTree).
+default_minor="$(python3 -c 'import sys; print("%d.%d" % sys.version_info[:2])')"
+if [ "${#extra[@]}" -eq 0 ] &&
+    [ "$("$vpy" -c 'import sys; print("%d.%d" % sys.version_info[:2])')" = "$default_minor" ]; then
+    "$vpy" "$repo_root/scripts/run_examples.py"
+else
+    "$vpy" "$repo_root/scripts/run_examples.py" "$repo_root/README.md"
+fi
