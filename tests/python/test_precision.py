@@ -232,6 +232,8 @@ def test_sample_refuses_bad_precision_arguments_before_the_target_is_called(kwar
         quorvel_chains.sample(never, **args)
 
 
+# ArviZ before 0.17 warns of groups outside its scheme (adaptation) on reading.
+@pytest.mark.filterwarnings("ignore:adaptation group is not defined:UserWarning")
 def test_precision_attributes_survive_netcdf(tmp_path):
     idata = run(until=Precision(ess=100, rhat=1.05))
     idata.to_netcdf(str(tmp_path / "out.nc"))
