@@ -157,3 +157,20 @@ def noting_divergences(sample, *args, **kwargs):
     if told:
         assert str(told[0].message).startswith("%d of %d " % (diverging.sum(), diverging.size))
     return idata
+
+
+# A 3-D funnel: v ~ N(0, 1.5^2), each theta ~ N(0, exp(v)), in its centred
+# form; its neck, at small v, is far narrower than a step that suits its
+# mouth, so runs of it diverge.
+FUNNEL_D = 3
+
+
+def funnel(x):
+    v, theta = x[0], x[1:]
+    return -v ** 2 / 4.5 - 0.5 * np.exp(-v) * theta @ theta - 0.5 * FUNNEL_D * v
+
+
+def funnel_grad(x):
+    v, theta = x[0], x[1:]
+    return np.concatenate([[-v / 2.25 + 0.5 * np.exp(-v) * theta @ theta - 0.5 * FUNNEL_D],
+                           -np.exp(-v) * theta])

@@ -12,22 +12,8 @@ import pytest
 import quorvel_chains
 from quorvel_chains import SamplingWarning, diagnose
 
-from conftest import Gaussian, arviz, std_normal, std_normal_grad
-
-FUNNEL_D = 3
-
-
-def funnel(x):
-    """v ~ N(0, 1.5^2), each theta ~ N(0, exp(v)), in its centred form."""
-    v, theta = x[0], x[1:]
-    return -v ** 2 / 4.5 - 0.5 * np.exp(-v) * theta @ theta - 0.5 * FUNNEL_D * v
-
-
-def funnel_grad(x):
-    v, theta = x[0], x[1:]
-    return np.concatenate([[-v / 2.25 + 0.5 * np.exp(-v) * theta @ theta - 0.5 * FUNNEL_D],
-                           -np.exp(-v) * theta])
-
+from conftest import (FUNNEL_D, Gaussian, arviz, funnel, funnel_grad, std_normal,
+                      std_normal_grad)
 
 NARROW = Gaussian([0.0, 0.0], [[1.0, 0.99], [0.99, 1.0]])
 

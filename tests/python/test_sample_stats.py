@@ -10,7 +10,8 @@ import pytest
 import quorvel_chains
 from quorvel_chains import _store
 
-from conftest import GAUSS_2D, noting_divergences, same_run
+from conftest import (FUNNEL_D, GAUSS_2D, funnel as funnel_log_density, funnel_grad,
+                      noting_divergences, same_run)
 
 # A 3-D Gaussian with scales far from the identity, so the metric adapts.
 SCALES = np.array([0.5, 2.0, 6.0])
@@ -208,24 +209,10 @@ def test_a_checkpoint_holds_the_warmup_metric_exactly_when_the_run_records_it(tm
 # ---------------------------------------------------------------------------
 # Where divergences start
 
-FUNNEL_D = 3
 FUNNEL_NAMES = {"v": (), "theta": (FUNNEL_D,)}
 FUNNEL_LABELS = ["v"] + ["theta[%d]" % k for k in range(FUNNEL_D)]
 DIVERGING_METHODS = [m for m in quorvel_chains.METHODS
                      if "diverging" in quorvel_chains._core.METHODS[m]["stats"]]
-
-
-def funnel_log_density(x):
-    """A funnel: v ~ N(0, 1.5^2), each theta ~ N(0, exp(v)); its neck, at
-    small v, is far narrower than a step that suits its mouth."""
-    v, theta = x[0], x[1:]
-    return -v ** 2 / 4.5 - 0.5 * np.exp(-v) * theta @ theta - 0.5 * FUNNEL_D * v
-
-
-def funnel_grad(x):
-    v, theta = x[0], x[1:]
-    return np.concatenate([[-v / 2.25 + 0.5 * np.exp(-v) * theta @ theta - 0.5 * FUNNEL_D],
-                           -np.exp(-v) * theta])
 
 
 def funnel_run(method, **kwargs):
