@@ -1,6 +1,8 @@
 """sbc: the ranks of prior draws among posterior draws, and the simultaneous
 ECDF band test on them, pass right samplers and catch wrong targets."""
 import concurrent.futures as cf
+import os
+import sys
 
 import numpy as np
 import pytest
@@ -9,50 +11,12 @@ import quorvel_chains
 from quorvel_chains import _sbc
 
 
-# theta ~ N(0, I_2), and N_OBS observations y ~ N(theta, SIGMA^2 I_2): the
-# prior weighs twice as much as the likelihood (N_OBS / SIGMA^2 = 1/2), so
-# that a target with the wrong prior, or forgetting SIGMA, is far off.
-N_OBS, SIGMA = 2, 2.0
-
-
-def normal_prior(rng):
-    theta = rng.normal(size=2)
-    return theta, theta + SIGMA * rng.normal(size=(N_OBS, 2))
-
-
-def normal_model(y, prior=1.0, likelihood=1.0, sign=1.0):
-    """The log density and gradient of the posterior; the weights other than
-    1 make the wrong ones."""
-    ybar, w = sign * y.mean(axis=0), likelihood * N_OBS / SIGMA**2
-
-    def log_density(t):
-        d = t - ybar
-        return -0.5 * prior * float(t @ t) - 0.5 * w * float(d @ d)
-
-    def grad(t):
-        return -prior * t - w * (t - ybar)
-
-    return log_density, grad
-
-
-# A logistic regression with an intercept and a slope, N(0, 1) priors, on a
-# fixed design.
-X = np.column_stack([np.ones(20), np.linspace(-2.0, 2.0, 20)])
-
-
-def logistic_prior(rng):
-    theta = rng.normal(size=2)
-    return theta, (rng.uniform(size=20) < 1.0 / (1.0 + np.exp(-X @ theta))).astype(float)
-
-
-def logistic_model(y):
-    """Fused: the log density and its gradient in one call."""
-    def log_density_and_grad(t):
-        eta = X @ t
-        value = float(y @ eta - np.sum(np.logaddexp(0.0, eta)) - 0.5 * t @ t)
-        return value, X.T @ (y - 1.0 / (1.0 + np.exp(-eta))) - t
-
-    return log_density_and_grad
+# The benchmark's models (bench/sbc.py): a normal model whose prior weighs
+# twice as much as the likelihood, so that a target with the wrong prior or
+# the noise scale forgotten is far off, and a logistic regression with an
+# intercept and a slope on a fixed design, fused.
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "bench"))
+from sbc import logistic_model, logistic_prior, normal_model, normal_prior  # noqa: E402
 
 
 MODELS = {"normal": (normal_prior, normal_model, False),
