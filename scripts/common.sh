@@ -82,6 +82,10 @@ source_digest() {
 _venv_install() {
     local python="$1" what="$2"
     shift 2
+    local logname=install.log
+    if [ "$1" = _install_requirements ]; then
+        logname=deps.log
+    fi
     local tag
     tag="$("$python" -c 'import sys; print("py%d.%d" % sys.version_info[:2])')"
     local venv="$repo_root/.venv/$tag"
@@ -89,7 +93,7 @@ _venv_install() {
         "$python" -m venv "$venv" >&2
     fi
     local vpy="$venv/bin/python"
-    local log="$venv/install.log"
+    local log="$venv/$logname"
     local requirements=()
     mapfile -t requirements < <(build_requirements "$vpy")
     echo "==> $tag: installing build tools and $what (log: ${log#"$repo_root"/})" >&2
@@ -166,6 +170,47 @@ _install_wheel() {
     "$vpy" -m pip uninstall --disable-pip-version-check -y quorvel &&
         "$vpy" -m pip install --disable-pip-version-check "$wheel[$extras]" &&
         echo "$(source_digest) $werror" >"$stamp"
+}
+
+# The requirements of quorvel and of the given extras, one per line, read
+# from pyproject.toml (markers included: the installing pip evaluates them).
+# Needs tomllib (Python 3.11 on): prints nothing with an older python3.
+project_requirements() {
+    python3 - "$repo_root/pyproject.toml" "$1" <<'PY' 2>/dev/null || true
+import sys
+
+try:
+    import tomllib
+except ImportError:
+    sys.exit(0)
+with open(sys.argv[1], "rb") as f:
+    project = tomllib.load(f)["project"]
+requirements = list(project["dependencies"])
+for extra in sys.argv[2].split(","):
+    requirements += project["optional-dependencies"][extra]
+print("\n".join(requirements))
+PY
+}
+
+# Creates (or reuses) .venv/pyX.Y with the build tools and what quorvel and
+# the given extras need, but not quorvel: scripts/test.sh runs it while the
+# wheels are built, so that prepare_venv_from_wheel then has little left to
+# install. Prints nothing; its log is the venv's deps.log.
+prepare_venv_deps() {
+    local python="$1" extras="$2"
+    local requirements=()
+    mapfile -t requirements < <(project_requirements "$extras")
+    if [ "${#requirements[@]}" -eq 0 ]; then
+        return 0
+    fi
+    _venv_install "$python" "what quorvel[$extras] needs" _install_requirements \
+        "${requirements[@]}" >/dev/null
+}
+
+_install_requirements() {
+    local n=$#
+    local vpy="${!n}"
+    "$vpy" -m pip install --disable-pip-version-check "${@:1:n-1}"
 }
 
 # The wheel scripts/wheels.sh built for the given interpreter.

@@ -27,9 +27,31 @@ trap 'phase ""' EXIT
 ensure_system_packages libgtest-dev
 interpreters="$(test_interpreters)"
 
+# The extras of each interpreter's test environment: the documentation is
+# built with the first, the default python3.
+read -r default_python _ <<<"$interpreters"
+extras_for() {
+    if [ "$1" = "$default_python" ]; then
+        echo test,docs
+    else
+        echo test
+    fi
+}
+
 phase "sdist and wheels"
+# Meanwhile the test environments get their dependencies (downloads, mostly).
+mkdir -p build
+deps_jobs=()
+for python in $interpreters; do
+    err="build/deps-$(basename "$python").err"
+    prepare_venv_deps "$python" "$(extras_for "$python")" 2>"$err" &
+    deps_jobs+=("$!=$err")
+done
 # shellcheck disable=SC2086 # one interpreter per word
 "$repo_root/scripts/wheels.sh" --werror $interpreters
+for job in "${deps_jobs[@]}"; do
+    wait "${job%%=*}" || { cat "${job#*=}" >&2; exit 1; }
+done
 
 first=1
 docs_python=""
@@ -38,12 +60,7 @@ for python in $interpreters; do
     phase "environment for $python"
     wheel="$(built_wheel "$python")"
     wheels+=("$python=$wheel")
-    extras=test
-    if [ "$first" -eq 1 ]; then
-        # The documentation is built with the default python3.
-        extras=test,docs
-    fi
-    vpy="$(prepare_venv_from_wheel "$python" "$extras" "$wheel" werror)"
+    vpy="$(prepare_venv_from_wheel "$python" "$(extras_for "$python")" "$wheel" werror)"
     tag="$(basename "$(dirname "$(dirname "$vpy")")")"
     if [ "$first" -eq 1 ]; then
         # The engine tests do not depend on the interpreter: build and run
