@@ -77,8 +77,8 @@ source_digest() {
 
 # Creates (or reuses) .venv/pyX.Y for the given interpreter with the build
 # tools in it (the engine tests use its cmake, ninja and pinned Eigen) and
-# runs the given install command in it, logging to the venv's install.log.
-# Prints the venv's python.
+# runs the given install command in it, logging to the venv's install.log
+# (deps.log for prepare_venv_deps). Prints the venv's python.
 _venv_install() {
     local python="$1" what="$2"
     shift 2
@@ -149,8 +149,8 @@ _install_source() {
 # Like prepare_venv, but installs quorvel from the given wheel (one
 # scripts/wheels.sh built from the current sources), so the tests run on the
 # very wheel that is built and tested for users, and nothing is compiled here.
-# A third argument "werror" records that the wheel was built with warnings as
-# errors.
+# A fourth argument "werror" records that the wheel was built with warnings
+# as errors (scripts/wheels.sh --werror).
 prepare_venv_from_wheel() {
     local python="$1" extras="$2" wheel="$3" warnings="${4:-}"
     local werror=OFF
