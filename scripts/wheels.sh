@@ -17,11 +17,11 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 cd "$repo_root"
 
-test_wheels=0
+try_wheels=0
 werror=OFF
 while [ "$#" -gt 0 ]; do
     case "$1" in
-        --test) test_wheels=1 ;;
+        --test) try_wheels=1 ;;
         --werror) werror=ON ;;
         *) break ;;
     esac
@@ -81,6 +81,6 @@ PY
     wheels+=("$python=$wheel")
 done
 
-if [ "$test_wheels" -eq 1 ]; then
+if [ "$try_wheels" -eq 1 ]; then
     test_wheels "${wheels[@]}"
 fi
