@@ -75,7 +75,9 @@ for python in $interpreters; do
             -DCMAKE_MAKE_PROGRAM="$venv_bin/ninja" -DPython_EXECUTABLE="$vpy" \
             -DQUORVEL_BUILD_MODULE=OFF -DQUORVEL_BUILD_TESTS=ON -DQUORVEL_WERROR=ON >/dev/null
         "$venv_bin/cmake" --build build/engine-tests
-        "$venv_bin/ctest" --test-dir build/engine-tests --output-on-failure
+        # Each test is a process of its own, with no files or ports shared:
+        # two at a time, one per core of a small machine.
+        "$venv_bin/ctest" --test-dir build/engine-tests --parallel 2 --output-on-failure
     fi
     phase "python tests with $tag"
     echo "==> python tests with $("$vpy" --version)"
