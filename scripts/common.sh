@@ -229,9 +229,9 @@ test_wheels() {
     for entry in "$@"; do
         python="${entry%%=*}"
         wheel="${entry#*=}"
-        "$repo_root/scripts/test_wheel.sh" "$python" "$wheel"
+        "$repo_root/scripts/test_wheel.sh" "$python" "$wheel" || return 1
         if [ "$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')" = "$default_minor" ]; then
-            "$repo_root/scripts/test_wheel.sh" "$python" "$wheel" "numpy<2"
+            "$repo_root/scripts/test_wheel.sh" "$python" "$wheel" "numpy<2" || return 1
         fi
     done
 }
