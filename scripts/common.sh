@@ -4,12 +4,12 @@
 
 repo_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
-# GoogleTest comes from Debian, for the engine tests; so does an Eigen, which
-# builds use only where the pinned one of the Python build requirements is
-# missing (see cmake/QuorvelEigen.cmake). Install them when missing.
+# Installs the given Debian packages when missing. Only the engine tests need
+# one (libgtest-dev): every build takes its Eigen from the pinned build
+# requirement in the Python environment (see cmake/QuorvelEigen.cmake).
 ensure_system_packages() {
-    local missing=()
-    for pkg in libeigen3-dev libgtest-dev; do
+    local missing=() pkg
+    for pkg in "$@"; do
         dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
     done
     if [ "${#missing[@]}" -eq 0 ]; then
@@ -65,17 +65,26 @@ print("\n".join(ast.literal_eval(match.group(1))))
 PY
 }
 
-# Creates (or reuses) .venv/pyX.Y for the given interpreter, installs the
-# build tools and quorvel with the given extras, and prints the venv's python.
-# A third argument "werror" builds the module with warnings as errors, as the
-# project's own test runs do; otherwise warnings stay warnings, as in a
-# user's install. The setting is passed either way, because the build tree
-# under build/ is reused and would otherwise keep the last run's value.
-prepare_venv() {
-    local python="$1" extras="$2" warnings="${3:-}"
-    local werror=OFF
-    if [ "$warnings" = "werror" ]; then
-        werror=ON
+# A digest of everything a build of quorvel is made from, so that a venv
+# whose installed build is current is not built again (scripts/docs.sh after
+# scripts/demo.sh, or after scripts/test.sh).
+source_digest() {
+    (cd "$repo_root" &&
+        find CMakeLists.txt pyproject.toml cmake src \
+            -type f ! -path '*/__pycache__/*' ! -name '*.pyc' -print0 |
+        LC_ALL=C sort -z | xargs -0 sha256sum | sha256sum | cut -d' ' -f1)
+}
+
+# Creates (or reuses) .venv/pyX.Y for the given interpreter with the build
+# tools in it (the engine tests use its cmake, ninja and pinned Eigen) and
+# runs the given install command in it, logging to the venv's install.log
+# (deps.log for prepare_venv_deps). Prints the venv's python.
+_venv_install() {
+    local python="$1" what="$2"
+    shift 2
+    local logname=install.log
+    if [ "$1" = _install_requirements ]; then
+        logname=deps.log
     fi
     local tag
     tag="$("$python" -c 'import sys; print("py%d.%d" % sys.version_info[:2])')"
@@ -84,23 +93,147 @@ prepare_venv() {
         "$python" -m venv "$venv" >&2
     fi
     local vpy="$venv/bin/python"
-    local log="$venv/install.log"
+    local log="$venv/$logname"
     local requirements=()
     mapfile -t requirements < <(build_requirements "$vpy")
-    echo "==> $tag: installing build tools and quorvel[$extras] (log: ${log#"$repo_root"/})" >&2
+    echo "==> $tag: installing build tools and $what (log: ${log#"$repo_root"/})" >&2
     {
         "$vpy" -m pip install --disable-pip-version-check --upgrade pip &&
         "$vpy" -m pip install --disable-pip-version-check "${requirements[@]}" cmake ninja &&
-        # No build isolation: the build tree under build/ is reused between runs.
-        "$vpy" -m pip install --disable-pip-version-check --no-build-isolation \
-            --config-settings=cmake.define.QUORVEL_WERROR="$werror" \
-            "$repo_root[$extras]"
+        "$@" "$vpy"
     } >"$log" 2>&1 || {
         tail -n 60 "$log" >&2
         echo "error: installing into $venv failed (full log: $log)" >&2
         return 1
     }
     echo "$vpy"
+}
+
+# Creates (or reuses) .venv/pyX.Y for the given interpreter, installs the
+# build tools and quorvel with the given extras, and prints the venv's python.
+# A third argument "werror" builds the module with warnings as errors, as the
+# project's own test runs do; otherwise warnings stay warnings, as in a
+# user's install. The setting is passed either way, because the build tree
+# under build/ is reused and would otherwise keep the last run's value.
+# When the venv already holds a build of the current sources (one with
+# warnings as errors if that is asked for), only the extras are installed.
+prepare_venv() {
+    local python="$1" extras="$2" warnings="${3:-}"
+    local werror=OFF
+    if [ "$warnings" = "werror" ]; then
+        werror=ON
+    fi
+    _venv_install "$python" "quorvel[$extras]" _install_source "$extras" "$werror"
+}
+
+_install_source() {
+    local extras="$1" werror="$2" vpy="$3"
+    local stamp digest
+    stamp="$(dirname "$(dirname "$vpy")")/quorvel-build.txt"
+    digest="$(source_digest)"
+    if [ -f "$stamp" ] && "$vpy" -c 'import quorvel, quorvel_chains._core' 2>/dev/null &&
+        { [ "$(cat "$stamp")" = "$digest ON" ] || [ "$(cat "$stamp")" = "$digest $werror" ]; }; then
+        echo "quorvel is built from the current sources already ($stamp): extras only"
+        "$vpy" -m pip install --disable-pip-version-check "quorvel[$extras]"
+        return
+    fi
+    rm -f "$stamp"
+    # No build isolation: the build tree under build/ is reused between runs.
+    # The compiler's progress goes to the log.
+    "$vpy" -m pip install --disable-pip-version-check --no-build-isolation --verbose \
+        --config-settings=cmake.define.QUORVEL_WERROR="$werror" \
+        "$repo_root[$extras]" &&
+        echo "$digest $werror" >"$stamp"
+}
+
+# Like prepare_venv, but installs quorvel from the given wheel (one
+# scripts/wheels.sh built from the current sources), so the tests run on the
+# very wheel that is built and tested for users, and nothing is compiled here.
+# A fourth argument "werror" records that the wheel was built with warnings
+# as errors (scripts/wheels.sh --werror).
+prepare_venv_from_wheel() {
+    local python="$1" extras="$2" wheel="$3" warnings="${4:-}"
+    local werror=OFF
+    if [ "$warnings" = "werror" ]; then
+        werror=ON
+    fi
+    _venv_install "$python" "$(basename "$wheel")[$extras]" _install_wheel "$extras" "$wheel" "$werror"
+}
+
+_install_wheel() {
+    local extras="$1" wheel="$2" werror="$3" vpy="$4"
+    local stamp
+    stamp="$(dirname "$(dirname "$vpy")")/quorvel-build.txt"
+    rm -f "$stamp"
+    # The version is the same from build to build: without the uninstall,
+    # pip would keep the quorvel already there.
+    "$vpy" -m pip uninstall --disable-pip-version-check -y quorvel &&
+        "$vpy" -m pip install --disable-pip-version-check "$wheel[$extras]" &&
+        echo "$(source_digest) $werror" >"$stamp"
+}
+
+# The requirements of quorvel and of the given extras, one per line, read
+# from pyproject.toml (markers included: the installing pip evaluates them).
+# Needs tomllib (Python 3.11 on): prints nothing with an older python3.
+project_requirements() {
+    python3 - "$repo_root/pyproject.toml" "$1" <<'PY' 2>/dev/null || true
+import sys
+
+try:
+    import tomllib
+except ImportError:
+    sys.exit(0)
+with open(sys.argv[1], "rb") as f:
+    project = tomllib.load(f)["project"]
+requirements = list(project["dependencies"])
+for extra in sys.argv[2].split(","):
+    requirements += project["optional-dependencies"][extra]
+print("\n".join(requirements))
+PY
+}
+
+# Creates (or reuses) .venv/pyX.Y with the build tools and what quorvel and
+# the given extras need, but not quorvel: scripts/test.sh runs it while the
+# wheels are built, so that prepare_venv_from_wheel then has little left to
+# install. Prints nothing; its log is the venv's deps.log.
+prepare_venv_deps() {
+    local python="$1" extras="$2"
+    local requirements=()
+    mapfile -t requirements < <(project_requirements "$extras")
+    if [ "${#requirements[@]}" -eq 0 ]; then
+        return 0
+    fi
+    _venv_install "$python" "what quorvel[$extras] needs" _install_requirements \
+        "${requirements[@]}" >/dev/null
+}
+
+_install_requirements() {
+    local n=$#
+    local vpy="${!n}"
+    "$vpy" -m pip install --disable-pip-version-check "${@:1:n-1}"
+}
+
+# The wheel scripts/wheels.sh built for the given interpreter.
+built_wheel() {
+    local tag
+    tag="$("$1" -c 'import sys; print("cp%d%d" % sys.version_info[:2])')"
+    ls "$repo_root"/build/pkg-dist/wheelhouse/quorvel-*-"$tag"-"$tag"-*.whl
+}
+
+# Tries each given wheel (PYTHON=WHEEL) in a fresh venv (scripts/test_wheel.sh);
+# the default python3's also with NumPy 1.x, where the newest NumPy is 2.x:
+# one wheel serves both.
+test_wheels() {
+    local default_minor entry python wheel
+    default_minor="$(python3 -c 'import sys; print("%d.%d" % sys.version_info[:2])')"
+    for entry in "$@"; do
+        python="${entry%%=*}"
+        wheel="${entry#*=}"
+        "$repo_root/scripts/test_wheel.sh" "$python" "$wheel" || return 1
+        if [ "$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')" = "$default_minor" ]; then
+            "$repo_root/scripts/test_wheel.sh" "$python" "$wheel" "numpy<2" || return 1
+        fi
+    done
 }
 
 # A virtual environment of packaging tools (build, auditwheel and the

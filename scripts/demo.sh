@@ -6,7 +6,7 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 cd "$repo_root"
 
-ensure_system_packages
+# Nothing from the system: the build's Eigen is a Python build requirement.
 vpy="$(prepare_venv "$(command -v python3)" demo)"
 "$vpy" examples/logistic_regression.py --plot logistic_regression_trace.png
 echo

@@ -5,6 +5,7 @@
 # build.
 #
 #   ./scripts/docs.sh                 # installs quorvel[docs] into .venv/ for python3 first
+#                                     # (reusing its quorvel if built from the current sources)
 #   ./scripts/docs.sh .venv/py3.11/bin/python   # uses that environment as it is
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"

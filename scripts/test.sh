@@ -1,28 +1,66 @@
 #!/usr/bin/env bash
-# Runs every test: the C++ engine tests (GoogleTest through CTest), then on
-# the default python3 and on CPython 3.8 the Python tests (pytest) and the
-# type checks (stubtest of the stubs of quorvel and of quorvel_chains'
-# compiled module, mypy --strict on the installed quorvel_chains and on the
-# examples); then the packaging check (a source distribution, a wheel per
-# interpreter built from it with the system's Eigen hidden, each installed
-# into a fresh environment and tried) and the documentation site. Both the
-# engine tests and the module are built with warnings as errors.
+# Runs every test. Each thing is built once: a source distribution and from
+# it one wheel per interpreter (the default python3 and CPython 3.8), with the
+# system's Eigen hidden and warnings as errors; then the C++ engine tests
+# (GoogleTest through CTest, warnings as errors); then on each interpreter,
+# with its wheel installed, the Python tests (pytest) and the type checks
+# (stubtest of the stubs of quorvel and of quorvel_chains' compiled module,
+# mypy --strict on the installed quorvel_chains and on the examples); then
+# each wheel installed into a fresh environment and tried, as a user gets it;
+# and last the documentation site, built with the first environment's
+# quorvel.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 cd "$repo_root"
 
-ensure_system_packages
+# Prints how long the step that starts now takes, when it ends.
+phase_start=$SECONDS
+phase() {
+    if [ -n "${phase_name:-}" ]; then
+        echo "    ($phase_name: $((SECONDS - phase_start)) s)"
+    fi
+    phase_name="$1"
+    phase_start=$SECONDS
+}
+trap 'phase ""' EXIT
+
+ensure_system_packages libgtest-dev
 interpreters="$(test_interpreters)"
+
+# The extras of each interpreter's test environment: the documentation is
+# built with the first, the default python3.
+read -r default_python _ <<<"$interpreters"
+extras_for() {
+    if [ "$1" = "$default_python" ]; then
+        echo test,docs
+    else
+        echo test
+    fi
+}
+
+phase "sdist and wheels"
+# Meanwhile the test environments get their dependencies (downloads, mostly).
+mkdir -p build
+deps_jobs=()
+for python in $interpreters; do
+    err="build/deps-$(basename "$python").err"
+    prepare_venv_deps "$python" "$(extras_for "$python")" 2>"$err" &
+    deps_jobs+=("$!=$err")
+done
+# shellcheck disable=SC2086 # one interpreter per word
+"$repo_root/scripts/wheels.sh" --werror $interpreters
+for job in "${deps_jobs[@]}"; do
+    wait "${job%%=*}" || { cat "${job#*=}" >&2; exit 1; }
+done
 
 first=1
 docs_python=""
+wheels=()
 for python in $interpreters; do
-    extras=test
-    if [ "$first" -eq 1 ]; then
-        # The documentation is built with the default python3.
-        extras=test,docs
-    fi
-    vpy="$(prepare_venv "$python" "$extras" werror)"
+    phase "environment for $python"
+    wheel="$(built_wheel "$python")"
+    wheels+=("$python=$wheel")
+    vpy="$(prepare_venv_from_wheel "$python" "$(extras_for "$python")" "$wheel" werror)"
     tag="$(basename "$(dirname "$(dirname "$vpy")")")"
     if [ "$first" -eq 1 ]; then
         # The engine tests do not depend on the interpreter: build and run
@@ -31,15 +69,20 @@ for python in $interpreters; do
         first=0
         docs_python="$vpy"
         venv_bin="$(dirname "$vpy")"
+        phase "engine tests"
         echo "==> engine tests"
         "$venv_bin/cmake" -S . -B build/engine-tests -G Ninja \
             -DCMAKE_MAKE_PROGRAM="$venv_bin/ninja" -DPython_EXECUTABLE="$vpy" \
             -DQUORVEL_BUILD_MODULE=OFF -DQUORVEL_BUILD_TESTS=ON -DQUORVEL_WERROR=ON >/dev/null
         "$venv_bin/cmake" --build build/engine-tests
-        "$venv_bin/ctest" --test-dir build/engine-tests --output-on-failure
+        # Each test is a process of its own, with no files or ports shared:
+        # two at a time, one per core of a small machine.
+        "$venv_bin/ctest" --test-dir build/engine-tests --parallel 2 --output-on-failure
     fi
+    phase "python tests with $tag"
     echo "==> python tests with $("$vpy" --version)"
     "$vpy" -m pytest -q tests/python
+    phase "type checks with $tag"
     echo "==> type checks with $("$vpy" --version)"
     # mypy's caches go under build/, not into the work tree.
     export MYPY_CACHE_DIR="$repo_root/build/pkg-mypy/$tag"
@@ -60,6 +103,7 @@ for python in $interpreters; do
         examples/logistic_regression.py
 done
 
-# shellcheck disable=SC2086 # one interpreter per word
-"$repo_root/scripts/wheels.sh" --test $interpreters
+phase "wheels in fresh environments"
+test_wheels "${wheels[@]}"
+phase "documentation"
 "$repo_root/scripts/docs.sh" "$docs_python"

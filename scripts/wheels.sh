@@ -2,9 +2,12 @@
 # Builds quorvel's source distribution and, from it, one wheel per CPython,
 # repaired by auditwheel into a manylinux wheel. With --test, each wheel is
 # then installed into a fresh virtual environment and tried there
-# (scripts/test_wheel.sh).
+# (scripts/test_wheel.sh). With --werror, compiler warnings are errors, as in
+# the project's own test runs (scripts/test.sh tests these wheels); wheels
+# for users are built without it, so that a newer compiler's new warning
+# cannot break a build.
 #
-#   ./scripts/wheels.sh [--test] [python ...]
+#   ./scripts/wheels.sh [--test] [--werror] [python ...]
 #
 # Without interpreters it builds for CPython 3.8 to 3.13 from ~/.pyenv/versions.
 # The builds hide the system's Eigen from CMake (CMAKE_IGNORE_PREFIX_PATH), so
@@ -14,11 +17,16 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 cd "$repo_root"
 
-test_wheels=0
-if [ "${1:-}" = "--test" ]; then
-    test_wheels=1
+try_wheels=0
+werror=OFF
+while [ "$#" -gt 0 ]; do
+    case "$1" in
+        --test) try_wheels=1 ;;
+        --werror) werror=ON ;;
+        *) break ;;
+    esac
     shift
-fi
+done
 if [ "$#" -gt 0 ]; then
     pythons=("$@")
 else
@@ -47,13 +55,15 @@ wheels=()
 for python in "${pythons[@]}"; do
     tag="$("$python" -c 'import sys; print("cp%d%d" % sys.version_info[:2])')"
     log="$out/build-$tag.log"
-    echo "==> $tag: wheel from the sdist, the system's Eigen hidden from CMake"
+    echo "==> $tag: wheel from the sdist, the system's Eigen hidden from CMake (log: ${log#"$repo_root"/})"
+    start=$SECONDS
     # No cache: pip would otherwise reuse a wheel built from an earlier sdist
     # of the same name instead of building this one.
-    CMAKE_BUILD_PARALLEL_LEVEL=2 "$python" -m pip wheel --verbose --no-deps --no-cache-dir \
+    CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-2}" "$python" -m pip wheel --verbose --no-deps --no-cache-dir \
         --disable-pip-version-check \
         --wheel-dir "$out/raw-$tag" \
         --config-settings=cmake.define.CMAKE_IGNORE_PREFIX_PATH="/usr;/usr/local" \
+        --config-settings=cmake.define.QUORVEL_WERROR="$werror" \
         "$sdist" >"$log" 2>&1 || fail "building the $tag wheel" "$log"
     # What CMake found is written into the wheel: it must be the pinned Eigen.
     "$tools/python" - "$out/raw-$tag"/quorvel-*.whl <<'PY' || fail "the $tag build's Eigen check" "$log"
@@ -67,19 +77,10 @@ PY
     PATH="$tools:$PATH" "$tools/auditwheel" repair --wheel-dir "$out/wheelhouse" "$out/raw-$tag"/quorvel-*.whl \
         >"$out/repair-$tag.log" 2>&1 || fail "auditwheel repair of the $tag wheel" "$out/repair-$tag.log"
     wheel="$(ls "$out"/wheelhouse/quorvel-*-"$tag"-"$tag"-*.whl)"
-    echo "    ${wheel#"$repo_root"/}"
+    echo "    ${wheel#"$repo_root"/} ($((SECONDS - start)) s)"
     wheels+=("$python=$wheel")
 done
 
-if [ "$test_wheels" -eq 1 ]; then
-    default_minor="$(python3 -c 'import sys; print("%d.%d" % sys.version_info[:2])')"
-    for entry in "${wheels[@]}"; do
-        python="${entry%%=*}"
-        wheel="${entry#*=}"
-        "$repo_root/scripts/test_wheel.sh" "$python" "$wheel"
-        # NumPy 1.x as well where the newest NumPy is 2.x: one wheel serves both.
-        if [ "$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')" = "$default_minor" ]; then
-            "$repo_root/scripts/test_wheel.sh" "$python" "$wheel" "numpy<2"
-        fi
-    done
+if [ "$try_wheels" -eq 1 ]; then
+    test_wheels "${wheels[@]}"
 fi
