@@ -174,3 +174,31 @@ def funnel_grad(x):
     v, theta = x[0], x[1:]
     return np.concatenate([[-v / 2.25 + 0.5 * np.exp(-v) * theta @ theta - 0.5 * FUNNEL_D],
                            -np.exp(-v) * theta])
+
+
+# The first test after which the process's Ctrl-C handling was not as a
+# fresh interpreter has it: a run that leaves its handler installed would
+# leave every later Ctrl-C without effect, in the tests and in a user's
+# session alike.
+_CTRL_C_CHANGED_BY = []
+
+
+@pytest.fixture(autouse=True)
+def _ctrl_c_left_as_found(request):
+    yield
+    import signal
+    from quorvel_chains import _interrupt
+    handler = signal.getsignal(signal.SIGINT)
+    if ((handler is not signal.default_int_handler or _interrupt._active is not None)
+            and not _CTRL_C_CHANGED_BY):
+        _CTRL_C_CHANGED_BY.append("%s (SIGINT handler %r, active run %r)"
+                                  % (request.node.nodeid, handler, _interrupt._active))
+
+
+@pytest.fixture
+def ctrl_c_as_found():
+    """For tests that press Ctrl-C: fails at once, naming the culprit, rather
+    than waiting for a run that a Ctrl-C can no longer stop."""
+    import signal
+    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler, (
+        "Ctrl-C handling was changed by an earlier test: %s" % _CTRL_C_CHANGED_BY)

@@ -280,7 +280,7 @@ def test_interrupt_returns_draws_so_far_and_resume_finishes_the_same_run(tmp_pat
     same_run(resumed, run("hmc"))
 
 
-def test_sigint_stops_worker_processes_promptly_and_keeps_finished_work():
+def test_sigint_stops_worker_processes_promptly_and_keeps_finished_work(ctrl_c_as_found):
     def slow_log_density(x):
         import time
         time.sleep(0.002)

@@ -324,7 +324,7 @@ def slow_target():
 
 @pytest.mark.parametrize("cores", [1, 2])
 def test_sigint_stops_a_compiled_run_promptly_and_resume_finishes_it(tmp_path, slow_target,
-                                                                     cores):
+                                                                     cores, ctrl_c_as_found):
     path = tmp_path / "run.nc"
     done = threading.Event()
 

@@ -505,7 +505,7 @@ def test_second_thread_on_one_object_is_refused_two_objects_run_side_by_side(nam
 # Ctrl-C during a long run whose target is compiled code, which gives the
 # interpreter no chance of its own to see the signal.
 
-def test_ctrl_c_stops_a_compiled_target_and_leaves_the_object_usable(name):
+def test_ctrl_c_stops_a_compiled_target_and_leaves_the_object_usable(name, ctrl_c_as_found):
     kwargs = {"max_tree_depth": 2} if name == "NUTS" else {}
     s = make(name, x0=[0.0, 0.0], n_burnin=10 ** 10, n_samples=1, **kwargs)
     before = state_of(s)

@@ -37,6 +37,13 @@ def funnel_grad(x):
 RUN = dict(init=np.zeros(D), draws=150, tune=150, chains=2, seed=4, progress=False)
 
 
+@pytest.fixture(autouse=True)
+def wide_terminal(monkeypatch):
+    """Rows are cut to the terminal's width: the tests' rows fit whole
+    whatever terminal (or none) the tests run in."""
+    monkeypatch.setenv("COLUMNS", "200")
+
+
 @pytest.fixture
 def small_chunks(monkeypatch):
     """Chunks of at most 20 iterations: every run has several per chain."""

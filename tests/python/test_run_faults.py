@@ -174,7 +174,8 @@ def test_a_write_that_fails_mid_run_keeps_the_draws_and_the_last_good_file(
 
 
 def test_ctrl_c_while_a_chunk_is_added_neither_loses_nor_repeats_draws(tmp_path, monkeypatch,
-                                                                       reference):
+                                                                       reference,
+                                                                       ctrl_c_as_found):
     # Ctrl-C lands in the middle of adding the third chunk to the run: after
     # its draws are appended, before the chain's state is stored.
     count = _store._n_divergent
@@ -200,7 +201,7 @@ def slow_hmc_target(x):
     return GAUSS_2D.log_density(x)
 
 
-def test_ctrl_c_stops_worker_processes_within_an_iteration():
+def test_ctrl_c_stops_worker_processes_within_an_iteration(ctrl_c_as_found):
     # A first chunk of 10 iterations of 40 leapfrog steps costs 8 s here;
     # Ctrl-C stops the workers within a leapfrog step or so.
     timer = threading.Timer(1.0, os.kill, (os.getpid(), signal.SIGINT))

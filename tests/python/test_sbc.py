@@ -202,7 +202,7 @@ def test_a_bad_prior_draw_is_refused(bad, match):
                            rank_draws=10, cores=1, seed=0)
 
 
-def test_ctrl_c_returns_the_simulations_finished():
+def test_ctrl_c_returns_the_simulations_finished(ctrl_c_as_found):
     import os
     import signal
 
