@@ -24,6 +24,13 @@ phase() {
 }
 trap 'phase ""' EXIT
 
+# The Python tests' worker processes: one per core, up to four.
+pytest_workers() {
+    local n
+    n="$(nproc)"
+    echo $((n < 4 ? n : 4))
+}
+
 ensure_system_packages libgtest-dev
 interpreters="$(test_interpreters)"
 
@@ -81,7 +88,10 @@ for python in $interpreters; do
     fi
     phase "python tests with $tag"
     echo "==> python tests with $("$vpy" --version)"
-    "$vpy" -m pytest -q tests/python
+    # One worker per core, up to four: most tests run one chain at a time
+    # in this process, so a single pytest leaves the other cores idle. A
+    # test file's tests stay together, sharing their module's fixtures.
+    "$vpy" -m pytest -q -n "$(pytest_workers)" --dist loadfile tests/python
     phase "type checks with $tag"
     echo "==> type checks with $("$vpy" --version)"
     # mypy's caches go under build/, not into the work tree.
