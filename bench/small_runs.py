@@ -7,7 +7,7 @@ The run is the README's: a 3-parameter linear regression, 4 chains of NUTS,
 draws (checked here too); each is timed several times, interleaved, in one
 process, and the medians and their ratios to the inline run are printed.
 
-Run: .venv/py3.11/bin/python bench/small_runs.py [--repeat 7]
+Run: .venv/py3.11/bin/python bench/small_runs.py [--repeat 7] [--draws 1000 --tune 400]
 """
 import argparse
 import statistics
@@ -34,9 +34,12 @@ def logp_and_grad(theta):
     return logp, grad
 
 
+SIZE = {"draws": 1000, "tune": 400}
+
+
 def run(cores):
     return quorvel_chains.sample(logp_and_grad, fused=True, init=np.zeros(3), seed=1,
-                                 cores=cores, progress=False, checks=False)
+                                 cores=cores, progress=False, checks=False, **SIZE)
 
 
 def forced_workers():
@@ -60,7 +63,10 @@ WAYS = {
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--repeat", type=int, default=7)
+    parser.add_argument("--draws", type=int, default=SIZE["draws"])
+    parser.add_argument("--tune", type=int, default=SIZE["tune"])
     args = parser.parse_args()
+    SIZE.update(draws=args.draws, tune=args.tune)
     draws = {name: way().posterior["x"].values for name, way in WAYS.items()}
     assert all(np.array_equal(d, draws["cores=1 (inline)"]) for d in draws.values())
     times = {name: [] for name in WAYS}
@@ -70,6 +76,7 @@ def main():
             way()
             times[name].append(time.perf_counter() - start)
     inline = statistics.median(times["cores=1 (inline)"])
+    print("4 chains x (%d + %d) iterations" % (args.tune, args.draws))
     print("%-18s %10s %10s" % ("", "median s", "/ inline"))
     for name, ts in times.items():
         m = statistics.median(ts)
