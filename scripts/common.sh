@@ -24,6 +24,12 @@ ensure_system_packages() {
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
 }
 
+# The given interpreter's version in the given format, "%d.%d" (3.11),
+# "py%d.%d" (py3.11) or "cp%d%d" (cp311).
+python_version() {
+    "$1" -c 'import sys; print(sys.argv[1] % sys.version_info[:2])' "$2"
+}
+
 # The interpreters to test on: the default python3 and CPython 3.8.
 # QUORVEL_PYTHONS="path1 path2" overrides the list.
 test_interpreters() {
@@ -36,7 +42,7 @@ test_interpreters() {
     local py38="" candidate
     for candidate in "$(command -v python3.8 || true)" "$HOME"/.pyenv/versions/3.8*/bin/python3.8; do
         if [ -n "$candidate" ] && [ -x "$candidate" ] &&
-            [ "$("$candidate" -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null)" = "3.8" ]; then
+            [ "$(python_version "$candidate" %d.%d 2>/dev/null)" = "3.8" ]; then
             py38="$candidate"
             break
         fi
@@ -87,7 +93,7 @@ _venv_install() {
         logname=deps.log
     fi
     local tag
-    tag="$("$python" -c 'import sys; print("py%d.%d" % sys.version_info[:2])')"
+    tag="$(python_version "$python" py%d.%d)"
     local venv="$repo_root/.venv/$tag"
     if [ ! -x "$venv/bin/python" ]; then
         "$python" -m venv "$venv" >&2
@@ -216,7 +222,7 @@ _install_requirements() {
 # The wheel scripts/wheels.sh built for the given interpreter.
 built_wheel() {
     local tag
-    tag="$("$1" -c 'import sys; print("cp%d%d" % sys.version_info[:2])')"
+    tag="$(python_version "$1" cp%d%d)"
     ls "$repo_root"/build/pkg-dist/wheelhouse/quorvel-*-"$tag"-"$tag"-*.whl
 }
 
@@ -225,12 +231,12 @@ built_wheel() {
 # one wheel serves both.
 test_wheels() {
     local default_minor entry python wheel
-    default_minor="$(python3 -c 'import sys; print("%d.%d" % sys.version_info[:2])')"
+    default_minor="$(python_version python3 %d.%d)"
     for entry in "$@"; do
         python="${entry%%=*}"
         wheel="${entry#*=}"
         "$repo_root/scripts/test_wheel.sh" "$python" "$wheel" || return 1
-        if [ "$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')" = "$default_minor" ]; then
+        if [ "$(python_version "$python" %d.%d)" = "$default_minor" ]; then
             "$repo_root/scripts/test_wheel.sh" "$python" "$wheel" "numpy<2" || return 1
         fi
     done

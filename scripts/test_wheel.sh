@@ -53,9 +53,9 @@ PY
 # Every page's examples with the default python3 and the newest NumPy, as
 # the documentation is built; the README's with the others (some pages need
 # what only newer Pythons have, such as xarray's DataTree).
-default_minor="$(python3 -c 'import sys; print("%d.%d" % sys.version_info[:2])')"
+default_minor="$(python_version python3 %d.%d)"
 if [ "${#extra[@]}" -eq 0 ] &&
-    [ "$("$vpy" -c 'import sys; print("%d.%d" % sys.version_info[:2])')" = "$default_minor" ]; then
+    [ "$(python_version "$vpy" %d.%d)" = "$default_minor" ]; then
     "$vpy" "$repo_root/scripts/run_examples.py"
 else
     "$vpy" "$repo_root/scripts/run_examples.py" "$repo_root/README.md"

@@ -53,7 +53,7 @@ echo "    ${sdist#"$repo_root"/}"
 
 wheels=()
 for python in "${pythons[@]}"; do
-    tag="$("$python" -c 'import sys; print("cp%d%d" % sys.version_info[:2])')"
+    tag="$(python_version "$python" cp%d%d)"
     log="$out/build-$tag.log"
     echo "==> $tag: wheel from the sdist, the system's Eigen hidden from CMake (log: ${log#"$repo_root"/})"
     start=$SECONDS
