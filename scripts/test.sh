@@ -3,12 +3,12 @@
 # it one wheel per interpreter (the default python3 and CPython 3.8), with the
 # system's Eigen hidden and warnings as errors; then the C++ engine tests
 # (GoogleTest through CTest, warnings as errors); then on each interpreter,
-# with its wheel installed, the Python tests (pytest) and the type checks
-# (stubtest of the stubs of quorvel and of quorvel_chains' compiled module,
-# mypy --strict on the installed quorvel_chains and on the examples); then
-# each wheel installed into a fresh environment and tried, as a user gets it;
-# and last the documentation site, built with the first environment's
-# quorvel.
+# with its wheel installed, the Python tests (pytest). Last, side by side:
+# the type checks of each environment (stubtest of the stubs of quorvel and
+# of quorvel_chains' compiled module, mypy --strict on the installed
+# quorvel_chains and on the examples); each wheel installed into a fresh
+# environment and tried, as a user gets it; and the documentation site,
+# built with the first environment's quorvel.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 cd "$repo_root"
@@ -60,14 +60,80 @@ for job in "${deps_jobs[@]}"; do
     wait "${job%%=*}" || { cat "${job#*=}" >&2; exit 1; }
 done
 
+# The type checks of each test environment: stubtest of the stubs of
+# quorvel and of quorvel_chains' compiled module, mypy --strict on the
+# installed quorvel_chains and on the examples.
+type_checks() {
+    local vpy tag
+    for vpy in "${test_pythons[@]}"; do
+        tag="$(basename "$(dirname "$(dirname "$vpy")")")"
+        echo "==> type checks with $("$vpy" --version)"
+        # mypy's caches go under build/, not into the work tree.
+        export MYPY_CACHE_DIR="$repo_root/build/pkg-mypy/$tag"
+        mkdir -p "$MYPY_CACHE_DIR"
+        # stubtest of quorvel_chains._core reads the package too, so it takes
+        # pyproject.toml's settings for the package's untyped dependencies.
+        (cd "$MYPY_CACHE_DIR" &&
+            "$vpy" -m mypy.stubtest quorvel --allowlist "$repo_root/scripts/stubtest_allowlist.txt" &&
+            "$vpy" -m mypy.stubtest quorvel_chains._core \
+                --allowlist "$repo_root/scripts/stubtest_allowlist_chains.txt" \
+                --mypy-config-file "$repo_root/pyproject.toml")
+        # From the repository root, where pyproject.toml's mypy settings
+        # apply. The root holds no quorvel_chains (it is under src/), so mypy
+        # checks the package installed in the venv, with its _core stub and
+        # build information, as users get it.
+        "$vpy" -m mypy --strict -p quorvel_chains
+        "$vpy" -m mypy --strict examples/typed_samplers.py examples/demo.py \
+            examples/logistic_regression.py
+    done
+}
+
+fresh_environments() {
+    test_wheels "${wheels[@]}"
+}
+
+documentation() {
+    "$repo_root/scripts/docs.sh" "$docs_python"
+}
+
+# Runs the given steps (functions above) at the same time, each into a log
+# of its own, then prints the logs in the order given, each with its
+# duration. Fails when any step failed, after all have ended. Call it as a
+# command of its own, never in a condition (if, ||): there bash would ignore
+# errexit inside the steps, and a failing command would not stop its step.
+side_by_side() {
+    local step log pids=() failed=0 i=0
+    mkdir -p build/steps
+    for step in "$@"; do
+        log="build/steps/$step.log"
+        (
+            start=$SECONDS
+            trap 'echo "    ($step: $((SECONDS - start)) s)"' EXIT
+            "$step"
+        ) >"$log" 2>&1 &
+        pids+=("$!")
+    done
+    for step in "$@"; do
+        if ! wait "${pids[$i]}"; then
+            failed=1
+            echo "==> $step failed:"
+        fi
+        cat "build/steps/$step.log"
+        i=$((i + 1))
+    done
+    return "$failed"
+}
+
 first=1
 docs_python=""
 wheels=()
+test_pythons=()
 for python in $interpreters; do
     phase "environment for $python"
     wheel="$(built_wheel "$python")"
     wheels+=("$python=$wheel")
     vpy="$(prepare_venv_from_wheel "$python" "$(extras_for "$python")" "$wheel" werror)"
+    test_pythons+=("$vpy")
     tag="$(basename "$(dirname "$(dirname "$vpy")")")"
     if [ "$first" -eq 1 ]; then
         # The engine tests do not depend on the interpreter: build and run
@@ -92,28 +158,9 @@ for python in $interpreters; do
     # in this process, so a single pytest leaves the other cores idle. A
     # test file's tests stay together, sharing their module's fixtures.
     "$vpy" -m pytest -q -n "$(pytest_workers)" --dist loadfile tests/python
-    phase "type checks with $tag"
-    echo "==> type checks with $("$vpy" --version)"
-    # mypy's caches go under build/, not into the work tree.
-    export MYPY_CACHE_DIR="$repo_root/build/pkg-mypy/$tag"
-    mkdir -p "$MYPY_CACHE_DIR"
-    # stubtest of quorvel_chains._core reads the package too, so it takes
-    # pyproject.toml's settings for the package's untyped dependencies.
-    (cd "$MYPY_CACHE_DIR" &&
-        "$vpy" -m mypy.stubtest quorvel --allowlist "$repo_root/scripts/stubtest_allowlist.txt" &&
-        "$vpy" -m mypy.stubtest quorvel_chains._core \
-            --allowlist "$repo_root/scripts/stubtest_allowlist_chains.txt" \
-            --mypy-config-file "$repo_root/pyproject.toml")
-    # From the repository root, where pyproject.toml's mypy settings apply.
-    # The root holds no quorvel_chains (it is under src/), so mypy checks
-    # the package installed in the venv, with its _core stub and build
-    # information, as users get it.
-    "$vpy" -m mypy --strict -p quorvel_chains
-    "$vpy" -m mypy --strict examples/typed_samplers.py examples/demo.py \
-        examples/logistic_regression.py
 done
 
-phase "wheels in fresh environments"
-test_wheels "${wheels[@]}"
-phase "documentation"
-"$repo_root/scripts/docs.sh" "$docs_python"
+# The last checks are mostly single-threaded (mypy, MkDocs, one example at a
+# time) or waiting on pip: side by side they keep two cores busy.
+phase "type checks, fresh environments and documentation"
+side_by_side type_checks fresh_environments documentation
