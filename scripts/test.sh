@@ -138,7 +138,10 @@ for python in $interpreters; do
     if [ "$first" -eq 1 ]; then
         # The engine tests do not depend on the interpreter: build and run
         # them once, with the first venv's cmake and ninja, and the Eigen
-        # that venv's build requirements pin.
+        # that venv's build requirements pin. They link the engine this
+        # interpreter's wheel was built with, from its build tree, rather
+        # than compiling it once more (CMake checks that the tree was built
+        # from these sources, with this compiler and these flags).
         first=0
         docs_python="$vpy"
         venv_bin="$(dirname "$vpy")"
@@ -146,6 +149,7 @@ for python in $interpreters; do
         echo "==> engine tests"
         "$venv_bin/cmake" -S . -B build/engine-tests -G Ninja \
             -DCMAKE_MAKE_PROGRAM="$venv_bin/ninja" -DPython_EXECUTABLE="$vpy" \
+            -DQUORVEL_ENGINE_FROM="$repo_root/build/pkg-dist/cmake-$(python_version "$python" cp%d%d)" \
             -DQUORVEL_BUILD_MODULE=OFF -DQUORVEL_BUILD_TESTS=ON -DQUORVEL_WERROR=ON >/dev/null
         "$venv_bin/cmake" --build build/engine-tests
         # Each test is a process of its own, with no files or ports shared:

@@ -59,10 +59,12 @@ build_wheel() {
     echo "==> $tag: wheel from the sdist, the system's Eigen hidden from CMake (log: ${log#"$repo_root"/})"
     start=$SECONDS
     # No cache: pip would otherwise reuse a wheel built from an earlier sdist
-    # of the same name instead of building this one.
+    # of the same name instead of building this one. The build tree stays in
+    # build/pkg-dist/cmake-TAG: the engine tests link its engine.
     CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-2}" "$python" -m pip wheel --verbose --no-deps --no-cache-dir \
         --disable-pip-version-check \
         --wheel-dir "$out/raw-$tag" \
+        --config-settings=build-dir="$out/cmake-$tag" \
         --config-settings=cmake.define.CMAKE_IGNORE_PREFIX_PATH="/usr;/usr/local" \
         --config-settings=cmake.define.QUORVEL_WERROR="$werror" \
         "$sdist" >"$log" 2>&1 || fail "building the $tag wheel" "$log"
