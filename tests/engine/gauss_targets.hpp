@@ -1,5 +1,6 @@
 // Gaussian targets with exact draws, chains of the multinomial NUTS kernel,
-// and effective sample sizes, shared by the kernel and warmup tests.
+// and effective sample sizes, shared by the kernel and warmup tests. The
+// definitions are compiled once, in gauss_targets.cpp.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -23,114 +24,34 @@ struct gauss_t {
 
     Eigen::Index size() const { return mu.size(); }
 
-    target_t target() const { return gaussian_target(mu, cov); }
+    target_t target() const;
 
     // mu + L z with L L' = cov, from a generator of the test's own.
-    ColVec_t draw(mcmc::rand_engine_t& eng) const
-    {
-        const Mat_t chol = cov.llt().matrixL();
-        ColVec_t z(size());
-        for (Eigen::Index i = 0; i < size(); ++i) {
-            std::normal_distribution<double> dist(0.0, 1.0);
-            z(i) = dist(eng);
-        }
-        return mu + chol * z;
-    }
+    ColVec_t draw(mcmc::rand_engine_t& eng) const;
 
-    ColVec_t sd() const { return cov.diagonal().cwiseSqrt(); }
+    ColVec_t sd() const;
 };
 
 // Independent coordinates with standard deviations lo .. hi, evenly spaced
 // on the log scale.
-inline gauss_t scaled_gauss(Eigen::Index dim, fp_t lo, fp_t hi)
-{
-    ColVec_t var(dim);
-    for (Eigen::Index i = 0; i < dim; ++i) {
-        const fp_t t = dim == 1 ? 0.0 : static_cast<fp_t>(i) / static_cast<fp_t>(dim - 1);
-        const fp_t sd = std::exp(std::log(lo) + t * (std::log(hi) - std::log(lo)));
-        var(i) = sd * sd;
-    }
-    return {ColVec_t::Zero(dim), Mat_t(var.asDiagonal())};
-}
+gauss_t scaled_gauss(Eigen::Index dim, fp_t lo, fp_t hi);
 
 // Correlation rho^|i - j| (as in an AR(1) series) with standard deviations
 // sd, and a mean away from the origin.
-inline gauss_t correlated_gauss(const ColVec_t& sd, fp_t rho)
-{
-    const Eigen::Index dim = sd.size();
-    Mat_t cov(dim, dim);
-    ColVec_t mu(dim);
-    for (Eigen::Index i = 0; i < dim; ++i) {
-        mu(i) = 1.0 + 0.5 * static_cast<fp_t>(i);
-        for (Eigen::Index j = 0; j < dim; ++j) {
-            cov(i, j) = sd(i) * sd(j) * std::pow(rho, static_cast<fp_t>(std::abs(i - j)));
-        }
-    }
-    return {mu, cov};
-}
+gauss_t correlated_gauss(const ColVec_t& sd, fp_t rho);
 
 // The metric of a kind with the given inverse mass (its diagonal for diag).
-inline mcmc::metric_t make_metric(mcmc::metric_kind_t kind, const Mat_t& inv_mass)
-{
-    switch (kind) {
-        case mcmc::metric_kind_t::diag:
-            return mcmc::metric_t::diag(inv_mass.diagonal());
-        case mcmc::metric_kind_t::dense:
-            return mcmc::metric_t::dense(inv_mass);
-        case mcmc::metric_kind_t::low_rank: {
-            // The diagonal as the scale and every eigenvector of the
-            // correlation matrix it leaves.
-            const ColVec_t scale = inv_mass.diagonal();
-            const ColVec_t inv_sd = scale.cwiseSqrt().cwiseInverse();
-            const Mat_t corr = inv_sd.asDiagonal() * inv_mass * inv_sd.asDiagonal();
-            const Eigen::SelfAdjointEigenSolver<Mat_t> eig(corr);
-            return mcmc::metric_t::low_rank(scale, eig.eigenvectors(), eig.eigenvalues());
-        }
-        case mcmc::metric_kind_t::identity:
-            break;
-    }
-    return mcmc::metric_t::identity(inv_mass.rows());
-}
+mcmc::metric_t make_metric(mcmc::metric_kind_t kind, const Mat_t& inv_mass);
 
 // Effective sample size of a series from batch means: the variance of the
 // series over the squared standard error of its mean. A simple stand-in for
 // the autocorrelation-based estimators of the Python tools; with batches
 // much longer than the autocorrelation it agrees with them closely.
-inline fp_t batch_means_ess(const std::vector<fp_t>& series, size_t n_batches)
-{
-    const estimate_t e = batch_mean(series, n_batches);
-    const size_t n = series.size() / n_batches * n_batches;
-    fp_t ss = 0.0;
-    for (size_t i = 0; i < n; ++i) {
-        ss += (series[i] - e.mean) * (series[i] - e.mean);
-    }
-    const fp_t var = ss / static_cast<fp_t>(n - 1);
-    return var / (e.se * e.se);
-}
+fp_t batch_means_ess(const std::vector<fp_t>& series, size_t n_batches);
 
-inline std::vector<fp_t> column(const Mat_t& draws, Eigen::Index j)
-{
-    std::vector<fp_t> out(static_cast<size_t>(draws.rows()));
-    for (Eigen::Index r = 0; r < draws.rows(); ++r) {
-        out[static_cast<size_t>(r)] = draws(r, j);
-    }
-    return out;
-}
+std::vector<fp_t> column(const Mat_t& draws, Eigen::Index j);
 
 // Fails naming the largest |z| when any exceeds the bound.
-inline ::testing::AssertionResult z_scores_within(const std::vector<fp_t>& z, fp_t bound)
-{
-    size_t worst = 0;
-    for (size_t i = 0; i < z.size(); ++i) {
-        if (!(std::abs(z[i]) <= std::abs(z[worst]))) {
-            worst = i;
-        }
-    }
-    if (z.empty() || std::abs(z[worst]) <= bound) {
-        return ::testing::AssertionSuccess();
-    }
-    return ::testing::AssertionFailure() << "z-score " << worst << " is " << z[worst] << " (bound "
-                                         << bound << ")";
-}
+::testing::AssertionResult z_scores_within(const std::vector<fp_t>& z, fp_t bound);
 
 }  // namespace quorvel_test

@@ -1,9 +1,11 @@
 // Helpers shared by the engine tests: vector builders, targets whose answers
 // are known, call recorders, moment checks and exact comparisons.
 //
-// Header-only: each test file is its own executable and includes this on its
-// own. The helpers give the same numbers, bit for bit, as the per-file copies
-// they replace, so the fixed-seed tests see the same draws as before.
+// Each test file is its own executable. The templates live here; everything
+// else is compiled once, in sampler_test_support.cpp, into the test support
+// library every test links, rather than again in every test file. The helpers
+// give the same numbers, bit for bit, as the per-file copies they replace, so
+// the fixed-seed tests see the same draws as before.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -40,23 +42,10 @@ inline constexpr fp_t kInf = std::numeric_limits<fp_t>::infinity();
 // ---------------------------------------------------------------------------
 // Builders and comparison.
 
-inline ColVec_t vec(std::initializer_list<fp_t> vals)
-{
-    ColVec_t out(static_cast<Eigen::Index>(vals.size()));
-    Eigen::Index i = 0;
-    for (const fp_t v : vals) {
-        out(i++) = v;
-    }
-    return out;
-}
+ColVec_t vec(std::initializer_list<fp_t> vals);
 
 // Row by row: [[a, b], [c, d]].
-inline Mat_t mat2(fp_t a, fp_t b, fp_t c, fp_t d)
-{
-    Mat_t out(2, 2);
-    out << a, b, c, d;
-    return out;
-}
+Mat_t mat2(fp_t a, fp_t b, fp_t c, fp_t d);
 
 // Two vectors (column, row, or a row of a matrix) with the same length and
 // every entry equal under ==, so a NaN never matches. On failure it names
@@ -93,12 +82,7 @@ algo_settings_t seeded_settings(Block algo_settings_t::*block, size_t n_burnin, 
     return settings;
 }
 
-inline void set_bounds(algo_settings_t& settings, const ColVec_t& lower, const ColVec_t& upper)
-{
-    settings.vals_bound = true;
-    settings.lower_bounds = lower;
-    settings.upper_bounds = upper;
-}
+void set_bounds(algo_settings_t& settings, const ColVec_t& lower, const ColVec_t& upper);
 
 // ---------------------------------------------------------------------------
 // Targets.
@@ -110,48 +94,20 @@ struct target_t {
     std::function<fp_t(const ColVec_t&)> log_dens;
     std::function<ColVec_t(const ColVec_t&)> grad;
 
-    fp_t operator()(const ColVec_t& x, ColVec_t* grad_out, void*) const
-    {
-        if (grad_out) {
-            *grad_out = grad(x);
-        }
-        return log_dens(x);
-    }
-
-    fp_t operator()(const ColVec_t& x, void*) const { return log_dens(x); }
+    fp_t operator()(const ColVec_t& x, ColVec_t* grad_out, void*) const;
+    fp_t operator()(const ColVec_t& x, void*) const;
 };
 
-inline fp_t std_normal_log_dens(const ColVec_t& x)
-{
-    return -0.5 * x.squaredNorm();
-}
-
-inline ColVec_t std_normal_grad(const ColVec_t& x)
-{
-    return -x;
-}
-
-inline target_t std_normal_target()
-{
-    return {std_normal_log_dens, std_normal_grad};
-}
+fp_t std_normal_log_dens(const ColVec_t& x);
+ColVec_t std_normal_grad(const ColVec_t& x);
+target_t std_normal_target();
 
 // N(mu, prec^{-1}) up to a constant. Tests that state a precision matrix use
 // this form directly, so no inverse enters their numbers.
-inline target_t gaussian_target_prec(const ColVec_t& mu, const Mat_t& prec)
-{
-    return {[mu, prec](const ColVec_t& x) {
-                const ColVec_t d = x - mu;
-                return -0.5 * d.dot(prec * d);
-            },
-            [mu, prec](const ColVec_t& x) { return ColVec_t(-(prec * (x - mu))); }};
-}
+target_t gaussian_target_prec(const ColVec_t& mu, const Mat_t& prec);
 
 // N(mu, cov) up to a constant: the moments a sampler must give back.
-inline target_t gaussian_target(const ColVec_t& mu, const Mat_t& cov)
-{
-    return gaussian_target_prec(mu, cov.inverse());
-}
+target_t gaussian_target(const ColVec_t& mu, const Mat_t& cov);
 
 // Zero gradient, log density given as a function of the position. Without a
 // gradient the momentum never changes, which pins energies and step ratios.
@@ -162,10 +118,7 @@ target_t zero_grad_target(F log_density)
 }
 
 // Constant log density: every move keeps its energy and is accepted.
-inline target_t flat_target()
-{
-    return zero_grad_target([](const ColVec_t&) { return 0.0; });
-}
+target_t flat_target();
 
 // A 1-D standard normal whose log density is `value` wherever `where(x)`
 // holds (the gradient is left alone): puts non-finite values where a test
@@ -180,10 +133,7 @@ target_t normal_1d_with_value(Pred where, fp_t value)
 }
 
 // The 1-D standard normal with a special value at the start point alone.
-inline target_t with_start_value(fp_t x0, fp_t start_value)
-{
-    return normal_1d_with_value([x0](const ColVec_t& x) { return x(0) == x0; }, start_value);
-}
+target_t with_start_value(fp_t x0, fp_t start_value);
 
 // A scaled Beta(a, b) coordinate on (lo, hi).
 struct beta_coord_t {
@@ -199,59 +149,17 @@ struct beta_box_t {
 
     Eigen::Index size() const { return static_cast<Eigen::Index>(coords.size()); }
 
-    target_t target() const
-    {
-        const std::vector<beta_coord_t> cs = coords;
-        return {[cs](const ColVec_t& x) {
-                    fp_t ret = 0.0;
-                    for (size_t i = 0; i < cs.size(); ++i) {
-                        const beta_coord_t& c = cs[i];
-                        const fp_t u = (x(static_cast<Eigen::Index>(i)) - c.lo) / (c.hi - c.lo);
-                        if (!(u > 0.0 && u < 1.0)) {
-                            return -kInf;
-                        }
-                        ret += (c.a - 1) * std::log(u) + (c.b - 1) * std::log(1 - u);
-                    }
-                    return ret;
-                },
-                [cs](const ColVec_t& x) {
-                    ColVec_t g(x.size());
-                    for (size_t i = 0; i < cs.size(); ++i) {
-                        const beta_coord_t& c = cs[i];
-                        const Eigen::Index j = static_cast<Eigen::Index>(i);
-                        const fp_t u = (x(j) - c.lo) / (c.hi - c.lo);
-                        g(j) = ((c.a - 1) / u - (c.b - 1) / (1 - u)) / (c.hi - c.lo);
-                    }
-                    return g;
-                }};
-    }
+    target_t target() const;
 
-    ColVec_t lower() const { return per_coord([](const beta_coord_t& c) { return c.lo; }); }
-    ColVec_t upper() const { return per_coord([](const beta_coord_t& c) { return c.hi; }); }
-    ColVec_t mean() const { return per_coord([](const beta_coord_t& c) { return c.mean(); }); }
+    ColVec_t lower() const;
+    ColVec_t upper() const;
+    ColVec_t mean() const;
 
     // Diagonal: the coordinates are independent.
-    Mat_t cov() const
-    {
-        Mat_t out = Mat_t::Zero(size(), size());
-        out.diagonal() = per_coord([](const beta_coord_t& c) { return c.var(); });
-        return out;
-    }
+    Mat_t cov() const;
 
     // An exact draw, each coordinate from two gamma draws.
-    ColVec_t draw(mcmc::rand_engine_t& eng) const
-    {
-        ColVec_t x(size());
-        for (Eigen::Index i = 0; i < size(); ++i) {
-            const beta_coord_t& bc = coords[static_cast<size_t>(i)];
-            std::gamma_distribution<double> ga(bc.a, 1.0);
-            std::gamma_distribution<double> gb(bc.b, 1.0);
-            const fp_t ya = ga(eng);
-            const fp_t yb = gb(eng);
-            x(i) = bc.lo + (bc.hi - bc.lo) * ya / (ya + yb);
-        }
-        return x;
-    }
+    ColVec_t draw(mcmc::rand_engine_t& eng) const;
 
 private:
     template <typename F>
@@ -269,28 +177,14 @@ private:
 // below 1, Beta(2, 3) on (-1, 2); with a dense 3x3 matrix that couples all
 // three, for checking that bounded runs never leave the box.
 struct mixed_bounds_case_t {
-    ColVec_t lower = vec({0.0, -kInf, -1.0});
-    ColVec_t upper = vec({kInf, 1.0, 2.0});
-    Mat_t dense_precond = (Mat_t(3, 3) << 1.0, 0.5, 0.2, 0.5, 1.0, 0.3, 0.2, 0.3, 1.0).finished();
+    mixed_bounds_case_t();
 
-    bool inside(const Eigen::Ref<const ColVec_t>& x) const
-    {
-        return x(0) >= lower(0) && x(1) <= upper(1) && x(2) >= lower(2) && x(2) <= upper(2);
-    }
+    ColVec_t lower;       // (0, -inf, -1)
+    ColVec_t upper;       // (inf, 1, 2)
+    Mat_t dense_precond;  // unit diagonal, off-diagonals 0.5, 0.2, 0.3
 
-    static target_t target()
-    {
-        return {[](const ColVec_t& x) {
-                    const fp_t u = (x(2) + 1.0) / 3.0;
-                    return 2.0 * std::log(x(0)) - x(0) + std::log(1.0 - x(1)) - (1.0 - x(1))
-                           + std::log(u) + 2.0 * std::log(1.0 - u);
-                },
-                [](const ColVec_t& x) {
-                    const fp_t u = (x(2) + 1.0) / 3.0;
-                    return vec({2.0 / x(0) - 1.0, -1.0 / (1.0 - x(1)) + 1.0,
-                                (1.0 / u - 2.0 / (1.0 - u)) / 3.0});
-                }};
-    }
+    bool inside(const Eigen::Ref<const ColVec_t>& x) const;
+    static target_t target();
 };
 
 // ---------------------------------------------------------------------------
@@ -307,24 +201,9 @@ struct call_t {
 // has one entry per parameter. `point_check` sees every point asked about.
 class recorder_t {
 public:
-    explicit recorder_t(target_t target) : target_(std::move(target)) {}
+    explicit recorder_t(target_t target);
 
-    mcmc::grad_log_kernel_t kernel()
-    {
-        return [this](const ColVec_t& x, ColVec_t* grad_out, void* data) {
-            EXPECT_EQ(data, expected_data);
-            if (grad_out) {
-                EXPECT_EQ(grad_out->size(), x.size());
-                *grad_out = target_.grad(x);
-            }
-            if (point_check) {
-                point_check(x);
-            }
-            const fp_t ret = target_.log_dens(x);
-            calls.push_back({x, grad_out != nullptr, ret});
-            return ret;
-        };
-    }
+    mcmc::grad_log_kernel_t kernel();
 
     void* expected_data = nullptr;
     std::function<void(const ColVec_t&)> point_check;
@@ -346,19 +225,7 @@ struct call_log_t {
 // Wraps a kernel so that its calls are counted. The log is shared because
 // the wrapped kernel is copied (the samplers take theirs by value) and
 // every copy must count into the same place.
-inline grad_log_kernel_t counted(grad_log_kernel_t target, std::shared_ptr<call_log_t> log)
-{
-    return [target, log](const ColVec_t& x, ColVec_t* grad, void* data) {
-        if (grad) {
-            ++log->with_grad;
-        } else {
-            ++log->value_only;
-            log->value_points.push_back(x);
-        }
-        log->all_points.push_back(x);
-        return target(x, grad, data);
-    };
-}
+grad_log_kernel_t counted(grad_log_kernel_t target, std::shared_ptr<call_log_t> log);
 
 // ---------------------------------------------------------------------------
 // Chains rebuilt by hand.
@@ -367,23 +234,10 @@ inline grad_log_kernel_t counted(grad_log_kernel_t target, std::shared_ptr<call_
 // distribution object per draw as the engine makes them, so a hand-run
 // chain consumes the generator exactly as the sampler does.
 struct mirror_draws_t {
-    explicit mirror_draws_t(std::uint64_t seed) : eng(seed) {}
+    explicit mirror_draws_t(std::uint64_t seed);
 
-    ColVec_t normals(Eigen::Index n)
-    {
-        ColVec_t xi(n);
-        for (Eigen::Index i = 0; i < n; ++i) {
-            std::normal_distribution<double> dist(0.0, 1.0);
-            xi(i) = dist(eng) * 1.0 + 0.0;  // mean 0, sd 1 applied as the engine does
-        }
-        return xi;
-    }
-
-    fp_t uniform()
-    {
-        std::uniform_real_distribution<double> dist(std::nextafter(0.0, 1.0), 1.0);
-        return dist(eng);
-    }
+    ColVec_t normals(Eigen::Index n);
+    fp_t uniform();
 
     mcmc::rand_engine_t eng;
 };
@@ -392,30 +246,14 @@ struct mirror_draws_t {
 // than the sampler's own bounds record; without bounds every map is the
 // identity.
 struct hand_bounds_t {
-    hand_bounds_t(bool bounded_in, const ColVec_t& lower_in, const ColVec_t& upper_in, Eigen::Index n)
-        : bounded(bounded_in),
-          lower(lower_in),
-          upper(upper_in),
-          kinds(mcmc::determine_bounds_type(bounded_in, static_cast<size_t>(n), lower_in, upper_in))
-    {
-    }
+    hand_bounds_t(bool bounded_in, const ColVec_t& lower_in, const ColVec_t& upper_in, Eigen::Index n);
 
-    ColVec_t to_chain(const ColVec_t& x) const
-    {
-        return bounded ? mcmc::transform(x, kinds, lower, upper) : x;
-    }
-    ColVec_t to_target(const ColVec_t& t) const
-    {
-        return bounded ? mcmc::inv_transform(t, kinds, lower, upper) : t;
-    }
-    Mat_t jacobian(const ColVec_t& t) const { return mcmc::inv_jacobian_adjust(t, kinds, lower, upper); }
+    ColVec_t to_chain(const ColVec_t& x) const;
+    ColVec_t to_target(const ColVec_t& t) const;
+    Mat_t jacobian(const ColVec_t& t) const;
 
     // The target's log density seen from chain space, log-Jacobian included.
-    fp_t log_kernel(const target_t& target, const ColVec_t& t) const
-    {
-        return bounded ? target.log_dens(to_target(t)) + mcmc::log_jacobian(t, kinds, lower, upper)
-                       : target.log_dens(t);
-    }
+    fp_t log_kernel(const target_t& target, const ColVec_t& t) const;
 
     bool bounded;
     ColVec_t lower;
@@ -428,23 +266,8 @@ struct hand_bounds_t {
 // iteration n_burnin + k. Each kept row is that iteration's proposal
 // (accepted) or its start (rejected), and is where the next iteration
 // starts. Returns how many kept rows were accepted.
-inline size_t accepted_along_path(const std::vector<ColVec_t>& state, const std::vector<ColVec_t>& proposal,
-                                  const Mat_t& draws, size_t n_burnin)
-{
-    const size_t n_total = state.size();
-    size_t n_accepted = 0;
-    for (size_t k = 0; k < static_cast<size_t>(draws.rows()); ++k) {
-        const size_t i = n_burnin + k;
-        const Eigen::Index r = static_cast<Eigen::Index>(k);
-        const bool accepted = same(proposal[i], draws.row(r));
-        EXPECT_TRUE(accepted || same(state[i], draws.row(r))) << "row " << k;
-        if (i + 1 < n_total) {
-            EXPECT_TRUE(same(state[i + 1], draws.row(r))) << "row " << k;
-        }
-        n_accepted += accepted ? 1 : 0;
-    }
-    return n_accepted;
-}
+size_t accepted_along_path(const std::vector<ColVec_t>& state, const std::vector<ColVec_t>& proposal,
+                           const Mat_t& draws, size_t n_burnin);
 
 // ---------------------------------------------------------------------------
 // Moments.
@@ -455,12 +278,7 @@ struct moments_t {
     Mat_t cov;
 };
 
-inline moments_t sample_moments(const Mat_t& draws)
-{
-    const ColVec_t mean = draws.colwise().mean().transpose();
-    const Mat_t centred = draws.rowwise() - mean.transpose();
-    return {mean, (centred.transpose() * centred) / static_cast<fp_t>(draws.rows() - 1)};
-}
+moments_t sample_moments(const Mat_t& draws);
 
 // Mean of a series with its standard error from batch means, which absorbs
 // the chain's autocorrelation when batches are much longer than it.
@@ -469,55 +287,12 @@ struct estimate_t {
     fp_t se;
 };
 
-inline estimate_t batch_mean(const std::vector<fp_t>& series, size_t n_batches)
-{
-    const size_t len = series.size() / n_batches;
-    std::vector<fp_t> means(n_batches, 0.0);
-    fp_t total = 0.0;
-    for (size_t b = 0; b < n_batches; ++b) {
-        for (size_t i = 0; i < len; ++i) {
-            means[b] += series[b * len + i];
-        }
-        means[b] /= static_cast<fp_t>(len);
-        total += means[b];
-    }
-    const fp_t mean = total / static_cast<fp_t>(n_batches);
-    fp_t ss = 0.0;
-    for (const fp_t m : means) {
-        ss += (m - mean) * (m - mean);
-    }
-    return {mean, std::sqrt(ss / static_cast<fp_t>(n_batches - 1) / static_cast<fp_t>(n_batches))};
-}
+estimate_t batch_mean(const std::vector<fp_t>& series, size_t n_batches);
 
 // Every mean, then every (co)variance (i <= j), of the draws against the
 // truth, as z-scores. Independent draws are one batch each.
-inline std::vector<fp_t> moment_z_scores(const Mat_t& draws, const ColVec_t& mu, const Mat_t& cov,
-                                         size_t n_batches)
-{
-    std::vector<fp_t> z;
-    const size_t n = static_cast<size_t>(draws.rows());
-    const Eigen::Index dim = draws.cols();
-    for (Eigen::Index i = 0; i < dim; ++i) {
-        std::vector<fp_t> s(n);
-        for (size_t r = 0; r < n; ++r) {
-            s[r] = draws(static_cast<Eigen::Index>(r), i);
-        }
-        const estimate_t e = batch_mean(s, n_batches);
-        z.push_back((e.mean - mu(i)) / e.se);
-    }
-    for (Eigen::Index i = 0; i < dim; ++i) {
-        for (Eigen::Index j = i; j < dim; ++j) {
-            std::vector<fp_t> s(n);
-            for (size_t r = 0; r < n; ++r) {
-                const Eigen::Index rr = static_cast<Eigen::Index>(r);
-                s[r] = (draws(rr, i) - mu(i)) * (draws(rr, j) - mu(j));
-            }
-            const estimate_t e = batch_mean(s, n_batches);
-            z.push_back((e.mean - cov(i, j)) / e.se);
-        }
-    }
-    return z;
-}
+std::vector<fp_t> moment_z_scores(const Mat_t& draws, const ColVec_t& mu, const Mat_t& cov,
+                                  size_t n_batches);
 
 // ---------------------------------------------------------------------------
 // Parameter tables.
