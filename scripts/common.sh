@@ -216,10 +216,7 @@ prepare_venv_deps() {
 _install_requirements() {
     local n=$#
     local vpy="${!n}"
-    # --no-compile: these installs run beside the wheel builds, and bytecode
-    # for every module installed (most never imported by the tests) would
-    # take cores from the compiler; Python compiles what is imported.
-    "$vpy" -m pip install --disable-pip-version-check --no-compile "${@:1:n-1}"
+    "$vpy" -m pip install --disable-pip-version-check "${@:1:n-1}"
 }
 
 # The wheel scripts/wheels.sh built for the given interpreter.

@@ -302,6 +302,11 @@ TERMINAL_SCRIPT = textwrap.dedent("""
     import sys, time
     import numpy as np
     import quorvel_chains
+    # What the result is made with, imported up front: without bytecode
+    # caches (PYTHONDONTWRITEBYTECODE, pip --no-compile) eight interpreters
+    # compiling ArviZ and Matplotlib side by side on two cores take longer
+    # than the test's time limit after the Ctrl-C, and would look like a hang.
+    import arviz
 
     def slow(x):
         time.sleep(0.001)
