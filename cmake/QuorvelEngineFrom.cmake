@@ -13,12 +13,15 @@
 # the source tree, so that the same files anywhere give the same digest;
 # then the compiler, the build type, the flags and the sanitizers.
 function(quorvel_engine_record out_var source_dir compiler build_type flags sanitize)
+  # Only the top CMakeLists.txt: a recursive pattern for it would also match
+  # those in virtual environments and build trees inside the source tree.
+  file(GLOB _build_files RELATIVE "${source_dir}" "${source_dir}/cmake/*.cmake")
   file(GLOB_RECURSE _files RELATIVE "${source_dir}"
-       "${source_dir}/CMakeLists.txt" "${source_dir}/cmake/*.cmake"
        "${source_dir}/src/misc/*.cpp" "${source_dir}/src/misc/*.hpp"
        "${source_dir}/src/stats/*.cpp" "${source_dir}/src/stats/*.hpp"
        "${source_dir}/src/mcmc/*.cpp" "${source_dir}/src/mcmc/*.hpp"
        "${source_dir}/src/quorvel/adapters.cpp" "${source_dir}/src/quorvel/adapters.hpp")
+  list(APPEND _files CMakeLists.txt ${_build_files})
   list(SORT _files)
   set(_listing "")
   foreach(_file IN LISTS _files)
