@@ -24,10 +24,10 @@ echo "==> $(basename "$wheel")${extra[*]:+ with ${extra[*]}}: fresh venv, binari
 "$python" -m venv "$work/venv"
 vpy="$work/venv/bin/python"
 # A compiler would be the sign of a build from source: there is none here.
-# --no-compile: this venv lives for one run, and compiling every installed
-# module to bytecode up front (NumPy, SciPy, pandas, Matplotlib...) takes
-# two thirds of the install; Python compiles what the examples import.
-CC=false CXX=false "$vpy" -m pip install --disable-pip-version-check --no-compile --only-binary=:all: \
+# Bytecode is compiled at install, as for users: without it, under
+# PYTHONDONTWRITEBYTECODE (set in many CI and container images) every
+# example would compile NumPy, SciPy and ArviZ from source again.
+CC=false CXX=false "$vpy" -m pip install --disable-pip-version-check --only-binary=:all: \
     "$wheel" "${extra[@]}" >"$log" 2>&1 || {
     tail -n 40 "$log" >&2
     echo "error: installing $wheel failed" >&2
