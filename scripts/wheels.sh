@@ -51,7 +51,7 @@ echo "==> source distribution"
 sdist="$(ls "$out"/sdist/quorvel-*.tar.gz)"
 echo "    ${sdist#"$repo_root"/}"
 
-# Builds, checks and repairs the wheel for one interpreter.
+# Builds, checks and repairs the wheel for one interpreter; adds it to wheels.
 build_wheel() {
     local python="$1" tag log start wheel
     tag="$(python_version "$python" cp%d%d)"
@@ -81,31 +81,12 @@ PY
         >"$out/repair-$tag.log" 2>&1 || fail "auditwheel repair of the $tag wheel" "$out/repair-$tag.log"
     wheel="$(ls "$out"/wheelhouse/quorvel-*-"$tag"-"$tag"-*.whl)"
     echo "    ${wheel#"$repo_root"/} ($((SECONDS - start)) s)"
+    wheels+=("$python=$wheel")
 }
-
-# Two builds at a time: each leaves cores idle while pip sets up its build
-# environment, while CMake configures and during its last, longest
-# compilations and links, and the other fills them. A build that fails
-# stops the others.
-trap 'kill $(jobs -p) 2>/dev/null || true' EXIT
-running=0
-for python in "${pythons[@]}"; do
-    if [ "$running" -ge 2 ]; then
-        wait -n || exit 1
-        running=$((running - 1))
-    fi
-    build_wheel "$python" &
-    running=$((running + 1))
-done
-while [ "$running" -gt 0 ]; do
-    wait -n || exit 1
-    running=$((running - 1))
-done
 
 wheels=()
 for python in "${pythons[@]}"; do
-    tag="$(python_version "$python" cp%d%d)"
-    wheels+=("$python=$(ls "$out"/wheelhouse/quorvel-*-"$tag"-"$tag"-*.whl)")
+    build_wheel "$python"
 done
 
 if [ "$try_wheels" -eq 1 ]; then
