@@ -228,18 +228,69 @@ built_wheel() {
 
 # Tries each given wheel (PYTHON=WHEEL) in a fresh venv (scripts/test_wheel.sh);
 # the default python3's also with NumPy 1.x, where the newest NumPy is 2.x:
-# one wheel serves both.
+# one wheel serves both. The tries run side by side: each waits on pip or
+# runs examples on one core.
 test_wheels() {
-    local default_minor entry python wheel
+    local default_minor entry python wheel tag steps=()
+    [ "$#" -gt 0 ] || return 0
     default_minor="$(python_version python3 %d.%d)"
     for entry in "$@"; do
         python="${entry%%=*}"
         wheel="${entry#*=}"
-        "$repo_root/scripts/test_wheel.sh" "$python" "$wheel" || return 1
+        tag="$(python_version "$python" cp%d%d)"
+        steps+=(--- "wheel-$tag" "$repo_root/scripts/test_wheel.sh" "$python" "$wheel")
         if [ "$(python_version "$python" %d.%d)" = "$default_minor" ]; then
-            "$repo_root/scripts/test_wheel.sh" "$python" "$wheel" "numpy<2" || return 1
+            steps+=(--- "wheel-$tag-numpy1" "$repo_root/scripts/test_wheel.sh" "$python" "$wheel" "numpy<2")
         fi
     done
+    side_by_side "${steps[@]:1}"
+}
+
+# side_by_side's: starts the step in command (its name, then the command
+# line) in the background, adds it to names and pids, and empties command.
+_start_step() {
+    local name="${command[0]}"
+    names+=("$name")
+    (
+        start=$SECONDS
+        trap 'echo "    ($name: $((SECONDS - start)) s)"' EXIT
+        "${command[@]:1}"
+    ) >"$repo_root/build/steps/$name.log" 2>&1 &
+    pids+=("$!")
+    command=()
+}
+
+# Runs the given steps at the same time, each into a log of its own under
+# build/steps, then prints the logs in the order given, each with its
+# duration. Steps are separated by "---"; each is a name (its log's) and a
+# command with its arguments:
+#
+#   side_by_side docs ./scripts/docs.sh --- types mypy -p quorvel_chains
+#
+# Fails when any step failed, after all have ended. Call it as a command of
+# its own, never in a condition (if, ||): there bash would ignore errexit
+# inside the steps, and a failing command would not stop its step.
+side_by_side() {
+    local names=() pids=() command=() failed=0 i=0 name
+    mkdir -p "$repo_root/build/steps"
+    while [ "$#" -gt 0 ]; do
+        if [ "$1" = "---" ]; then
+            _start_step
+        else
+            command+=("$1")
+        fi
+        shift
+    done
+    _start_step
+    for name in "${names[@]}"; do
+        if ! wait "${pids[$i]}"; then
+            failed=1
+            echo "==> $name failed:"
+        fi
+        cat "$repo_root/build/steps/$name.log"
+        i=$((i + 1))
+    done
+    return "$failed"
 }
 
 # A virtual environment of packaging tools (build, auditwheel and the

@@ -96,34 +96,6 @@ documentation() {
     "$repo_root/scripts/docs.sh" "$docs_python"
 }
 
-# Runs the given steps (functions above) at the same time, each into a log
-# of its own, then prints the logs in the order given, each with its
-# duration. Fails when any step failed, after all have ended. Call it as a
-# command of its own, never in a condition (if, ||): there bash would ignore
-# errexit inside the steps, and a failing command would not stop its step.
-side_by_side() {
-    local step log pids=() failed=0 i=0
-    mkdir -p build/steps
-    for step in "$@"; do
-        log="build/steps/$step.log"
-        (
-            start=$SECONDS
-            trap 'echo "    ($step: $((SECONDS - start)) s)"' EXIT
-            "$step"
-        ) >"$log" 2>&1 &
-        pids+=("$!")
-    done
-    for step in "$@"; do
-        if ! wait "${pids[$i]}"; then
-            failed=1
-            echo "==> $step failed:"
-        fi
-        cat "build/steps/$step.log"
-        i=$((i + 1))
-    done
-    return "$failed"
-}
-
 first=1
 docs_python=""
 wheels=()
@@ -167,4 +139,4 @@ done
 # The last checks are mostly single-threaded (mypy, MkDocs, one example at a
 # time) or waiting on pip: side by side they keep two cores busy.
 phase "type checks, fresh environments and documentation"
-side_by_side type_checks fresh_environments documentation
+side_by_side types type_checks --- wheels-in-fresh-venvs fresh_environments --- docs documentation
