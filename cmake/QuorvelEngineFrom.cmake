@@ -1,5 +1,6 @@
-# The engine libraries of another build tree, for the engine tests (see
-# QUORVEL_ENGINE_FROM in CMakeLists.txt).
+# The engine libraries of another build tree, for the engine tests and for
+# a module built for another interpreter (see QUORVEL_ENGINE_FROM in
+# CMakeLists.txt).
 #
 # Every build of the engine records a digest of the engine's sources in its
 # tree. A tree is used only when that digest, its compiler, its build type
@@ -11,8 +12,8 @@
 # headers (and the adapters', which the engine tests also link) and of the
 # CMake files that set their flags, from their contents and their paths in
 # the source tree, so that the same files anywhere give the same digest;
-# then the compiler, the build type, the flags and the sanitizers.
-function(quorvel_engine_record out_var source_dir compiler build_type flags sanitize)
+# then the compiler, the build type, the flags, the sanitizers and the Eigen.
+function(quorvel_engine_record out_var source_dir compiler build_type flags sanitize eigen)
   # Only the top CMakeLists.txt: a recursive pattern for it would also match
   # those in virtual environments and build trees inside the source tree.
   file(GLOB _build_files RELATIVE "${source_dir}" "${source_dir}/cmake/*.cmake")
@@ -30,7 +31,7 @@ function(quorvel_engine_record out_var source_dir compiler build_type flags sani
   endforeach()
   string(SHA256 _digest "${_listing}")
   set(${out_var}
-      "sources ${_digest}\ncompiler ${compiler}\nbuild type ${build_type}\nflags ${flags}\nsanitize ${sanitize}\n"
+      "sources ${_digest}\ncompiler ${compiler}\nbuild type ${build_type}\nflags ${flags}\nsanitize ${sanitize}\neigen ${eigen}\n"
       PARENT_SCOPE)
 endfunction()
 
@@ -39,7 +40,8 @@ endfunction()
 # even when those changed after CMake last ran.
 if(CMAKE_SCRIPT_MODE_FILE)
   quorvel_engine_record(_record "${QUORVEL_SOURCE_DIR}" "${QUORVEL_COMPILER}"
-                        "${QUORVEL_BUILD_TYPE}" "${QUORVEL_CXX_FLAGS}" "${QUORVEL_SANITIZE}")
+                        "${QUORVEL_BUILD_TYPE}" "${QUORVEL_CXX_FLAGS}" "${QUORVEL_SANITIZE}"
+                        "${QUORVEL_EIGEN}")
   file(WRITE "${QUORVEL_RECORD}" "${_record}")
   return()
 endif()
@@ -48,7 +50,8 @@ endif()
 macro(_quorvel_this_record out_var)
   quorvel_engine_record(${out_var} "${PROJECT_SOURCE_DIR}"
                         "${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER_VERSION}"
-                        "${CMAKE_BUILD_TYPE}" "${CMAKE_CXX_FLAGS}" "${QUORVEL_SANITIZE}")
+                        "${CMAKE_BUILD_TYPE}" "${CMAKE_CXX_FLAGS}" "${QUORVEL_SANITIZE}"
+                        "${Eigen3_VERSION} (${QUORVEL_EIGEN_ORIGIN})")
 endmacro()
 
 # Has each of the given engine libraries write its tree's record when built.
@@ -59,6 +62,7 @@ function(quorvel_record_engine_builds)
               "-DQUORVEL_COMPILER=${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER_VERSION}"
               "-DQUORVEL_BUILD_TYPE=${CMAKE_BUILD_TYPE}" "-DQUORVEL_CXX_FLAGS=${CMAKE_CXX_FLAGS}"
               "-DQUORVEL_SANITIZE=${QUORVEL_SANITIZE}"
+              "-DQUORVEL_EIGEN=${Eigen3_VERSION} (${QUORVEL_EIGEN_ORIGIN})"
               "-DQUORVEL_RECORD=${CMAKE_BINARY_DIR}/quorvel_engine_build.txt"
               -P "${PROJECT_SOURCE_DIR}/cmake/QuorvelEngineFrom.cmake"
       VERBATIM)
@@ -68,11 +72,10 @@ endfunction()
 # quorvel_engine and quorvel_adapters as imported libraries of `tree`, with
 # the usage requirements the compiled targets have.
 function(quorvel_import_engine tree)
-  if(QUORVEL_BUILD_MODULE OR QUORVEL_SANITIZE)
+  if(QUORVEL_SANITIZE)
     message(FATAL_ERROR
-      "QUORVEL_ENGINE_FROM serves the engine tests alone: configure with "
-      "-DQUORVEL_BUILD_MODULE=OFF and without QUORVEL_SANITIZE (a sanitized test "
-      "build compiles its own sanitized engine).")
+      "QUORVEL_ENGINE_FROM cannot serve a sanitized build, which compiles its own "
+      "sanitized engine: configure without one of them.")
   endif()
   set(_record_file "${tree}/quorvel_engine_build.txt")
   if(NOT EXISTS "${_record_file}")

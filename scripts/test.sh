@@ -55,7 +55,7 @@ for python in $interpreters; do
     deps_jobs+=("$!=$err")
 done
 # shellcheck disable=SC2086 # one interpreter per word
-"$repo_root/scripts/wheels.sh" --werror $interpreters
+"$repo_root/scripts/wheels.sh" --werror --one-engine $interpreters
 for job in "${deps_jobs[@]}"; do
     wait "${job%%=*}" || { cat "${job#*=}" >&2; exit 1; }
 done

@@ -5,9 +5,12 @@
 # (scripts/test_wheel.sh). With --werror, compiler warnings are errors, as in
 # the project's own test runs (scripts/test.sh tests these wheels); wheels
 # for users are built without it, so that a newer compiler's new warning
-# cannot break a build.
+# cannot break a build. With --one-engine, only the first wheel compiles the
+# engine, which knows nothing of Python; the others link it from that
+# wheel's build tree (QUORVEL_ENGINE_FROM in CMakeLists.txt). The test
+# command uses it; wheels for users are each built on their own.
 #
-#   ./scripts/wheels.sh [--test] [--werror] [python ...]
+#   ./scripts/wheels.sh [--test] [--werror] [--one-engine] [python ...]
 #
 # Without interpreters it builds for CPython 3.8 to 3.13 from ~/.pyenv/versions.
 # The builds hide the system's Eigen from CMake (CMAKE_IGNORE_PREFIX_PATH), so
@@ -19,10 +22,12 @@ cd "$repo_root"
 
 try_wheels=0
 werror=OFF
+one_engine=0
 while [ "$#" -gt 0 ]; do
     case "$1" in
         --test) try_wheels=1 ;;
         --werror) werror=ON ;;
+        --one-engine) one_engine=1 ;;
         *) break ;;
     esac
     shift
@@ -52,11 +57,12 @@ sdist="$(ls "$out"/sdist/quorvel-*.tar.gz)"
 echo "    ${sdist#"$repo_root"/}"
 
 # Builds, checks and repairs the wheel for one interpreter; adds it to wheels.
+# With a build tree as second argument, the wheel links that tree's engine.
 build_wheel() {
-    local python="$1" tag log start wheel
+    local python="$1" engine_from="${2:-}" tag log start wheel
     tag="$(python_version "$python" cp%d%d)"
     log="$out/build-$tag.log"
-    echo "==> $tag: wheel from the sdist, the system's Eigen hidden from CMake (log: ${log#"$repo_root"/})"
+    echo "==> $tag: wheel from the sdist, the system's Eigen hidden from CMake${engine_from:+, the engine of ${engine_from#"$repo_root"/}} (log: ${log#"$repo_root"/})"
     start=$SECONDS
     # No cache: pip would otherwise reuse a wheel built from an earlier sdist
     # of the same name instead of building this one. The build tree stays in
@@ -67,6 +73,7 @@ build_wheel() {
         --config-settings=build-dir="$out/cmake-$tag" \
         --config-settings=cmake.define.CMAKE_IGNORE_PREFIX_PATH="/usr;/usr/local" \
         --config-settings=cmake.define.QUORVEL_WERROR="$werror" \
+        --config-settings=cmake.define.QUORVEL_ENGINE_FROM="$engine_from" \
         "$sdist" >"$log" 2>&1 || fail "building the $tag wheel" "$log"
     # What CMake found is written into the wheel: it must be the pinned Eigen.
     "$tools/python" - "$out/raw-$tag"/quorvel-*.whl <<'PY' || fail "the $tag build's Eigen check" "$log"
@@ -85,8 +92,12 @@ PY
 }
 
 wheels=()
+engine_from=""
 for python in "${pythons[@]}"; do
-    build_wheel "$python"
+    build_wheel "$python" "$engine_from"
+    if [ "$one_engine" -eq 1 ] && [ -z "$engine_from" ]; then
+        engine_from="$out/cmake-$(python_version "$python" cp%d%d)"
+    fi
 done
 
 if [ "$try_wheels" -eq 1 ]; then
