@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test. Each thing is built once: a source distribution and from
 # it one wheel per interpreter (the default python3 and CPython 3.8), with the
-# system's Eigen hidden and warnings as errors; then the C++ engine tests
+# system's Eigen hidden and warnings as errors, the engine compiled for the
+# first and linked by the others; then the C++ engine tests
 # (GoogleTest through CTest, warnings as errors); then on each interpreter,
 # with its wheel installed, the Python tests (pytest). Last, side by side:
 # the type checks of each environment (stubtest of the stubs of quorvel and
