@@ -4,6 +4,7 @@ lost or counted twice, nothing hangs, and a checkpoint always resumes into
 the run that was never disturbed."""
 import concurrent.futures.process
 import contextlib
+import json
 import os
 import signal
 import subprocess
@@ -298,34 +299,81 @@ def test_a_worker_that_dies_is_named_and_what_was_received_is_kept(tmp_path, mon
 
 
 TERMINAL_SCRIPT = textwrap.dedent("""
+    # Trials of a user's script that the terminal's Ctrl-C stops, side by
+    # side. Each is forked from this interpreter once it has imported what a
+    # run and its result need, into a session of its own as a script started
+    # from a shell is: eight interpreters importing ArviZ each would take
+    # most of the test's time on two cores. Prints each trial's exit code,
+    # or None for one still running 60 s after the last Ctrl-C.
     import concurrent.futures as cf
-    import sys, time
+    import json, os, signal, sys, time, traceback
     import numpy as np
     import quorvel_chains
-    # What the result is made with, imported up front: without bytecode
-    # caches (PYTHONDONTWRITEBYTECODE, pip --no-compile) eight interpreters
-    # compiling ArviZ and Matplotlib side by side on two cores take longer
-    # than the test's time limit after the Ctrl-C, and would look like a hang.
     import arviz
 
     def slow(x):
         time.sleep(0.001)
         return -0.5 * float(x @ x)
 
-    if __name__ == "__main__":
+    def trial(pool, ready):
         args = dict(init=np.zeros(2), draws=10 ** 6, chains=3, method="mala", progress=False,
                     seed=1)
-        # "sampling" once the caller's own set-up is done: a Ctrl-C while its
-        # pool is being made (or its module imported, slow on a loaded
-        # machine) falls in the caller's code, before any run.
-        if sys.argv[1] == "own-pool":
-            print("sampling", flush=True)
+        # Ready once the caller's own set-up is done: a Ctrl-C while its pool
+        # is being made falls in the caller's code, before any run.
+        if pool == "own-pool":
+            ready()
             idata = quorvel_chains.sample(slow, lambda x: -x, cores=2, **args)
         else:
-            with cf.ProcessPoolExecutor(2) as pool:
-                print("sampling", flush=True)
-                idata = quorvel_chains.sample(slow, lambda x: -x, executor=pool, **args)
+            with cf.ProcessPoolExecutor(2) as executor:
+                ready()
+                idata = quorvel_chains.sample(slow, lambda x: -x, executor=executor, **args)
         print("returned", idata.posterior.sizes["draw"], flush=True)
+
+    def start(pool, out_path, err_path):
+        read_end, write_end = os.pipe()
+        sys.stdout.flush()
+        sys.stderr.flush()
+        pid = os.fork()
+        if pid:
+            os.close(write_end)
+            return pid, read_end
+        os.close(read_end)
+        os.setsid()
+        for fd, path in ((1, out_path), (2, err_path)):
+            os.dup2(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC), fd)
+        code = 0
+        try:
+            trial(pool, lambda: os.write(write_end, b"1"))
+        except BaseException:
+            traceback.print_exc()
+            code = 1
+        sys.stdout.flush()
+        sys.stderr.flush()
+        os._exit(code)
+
+    def exit_code(pid, deadline):
+        while True:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                return os.WEXITSTATUS(status) if os.WIFEXITED(status) else -os.WTERMSIG(status)
+            if time.monotonic() > deadline:
+                os.killpg(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+                return None
+            time.sleep(0.05)
+
+    if __name__ == "__main__":
+        pool, folder, delays = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
+        trials = [start(pool, os.path.join(folder, "%d.out" % i),
+                        os.path.join(folder, "%d.err" % i)) for i in range(len(delays))]
+        for _, read_end in trials:
+            os.read(read_end, 1)
+        begin = time.monotonic()
+        for delay, (pid, _) in sorted(zip(delays, trials)):
+            time.sleep(max(0.0, delay - (time.monotonic() - begin)))
+            os.killpg(pid, signal.SIGINT)
+        deadline = time.monotonic() + 60
+        print(json.dumps([exit_code(pid, deadline) for pid, _ in trials]))
 """)
 
 
@@ -336,21 +384,13 @@ def test_ctrl_c_from_the_terminal_never_hangs_a_run_on_worker_processes(tmp_path
     script = tmp_path / "terminal.py"
     script.write_text(TERMINAL_SCRIPT)
     delays = np.random.default_rng(7).uniform(0.0, 1.5, size=8)
-    procs = [subprocess.Popen([sys.executable, str(script), pool], stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, text=True, start_new_session=True)
-             for _ in delays]
-    try:
-        for proc in procs:
-            assert proc.stdout.readline().strip() == "sampling"
-        start = time.monotonic()
-        for delay, proc in sorted(zip(delays, procs), key=lambda pair: pair[0]):
-            time.sleep(max(0.0, delay - (time.monotonic() - start)))
-            os.killpg(proc.pid, signal.SIGINT)
-        for proc in procs:
-            out, err = proc.communicate(timeout=60)
-            assert "returned" in out, err
-            assert "interrupted" in err
-    finally:
-        for proc in procs:
-            if proc.poll() is None:
-                os.killpg(proc.pid, signal.SIGKILL)
+    done = subprocess.run([sys.executable, str(script), pool, str(tmp_path),
+                           json.dumps(delays.tolist())],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    for i, code in enumerate(json.loads(done.stdout)):
+        err = (tmp_path / ("%d.err" % i)).read_text()
+        assert code == 0, "trial %d %s:\n%s" % (i, "hung" if code is None else "exited with %d" % code,
+                                                 err)
+        assert "returned" in (tmp_path / ("%d.out" % i)).read_text(), err
+        assert "interrupted" in err
