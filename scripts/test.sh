@@ -61,40 +61,30 @@ for job in "${deps_jobs[@]}"; do
     wait "${job%%=*}" || { cat "${job#*=}" >&2; exit 1; }
 done
 
-# The type checks of each test environment: stubtest of the stubs of
-# quorvel and of quorvel_chains' compiled module, mypy --strict on the
-# installed quorvel_chains and on the examples.
+# The type checks of a test environment (its python as argument): stubtest
+# of the stubs of quorvel and of quorvel_chains' compiled module, mypy
+# --strict on the installed quorvel_chains and on the examples.
 type_checks() {
-    local vpy tag
-    for vpy in "${test_pythons[@]}"; do
-        tag="$(basename "$(dirname "$(dirname "$vpy")")")"
-        echo "==> type checks with $("$vpy" --version)"
-        # mypy's caches go under build/, not into the work tree.
-        export MYPY_CACHE_DIR="$repo_root/build/pkg-mypy/$tag"
-        mkdir -p "$MYPY_CACHE_DIR"
-        # stubtest of quorvel_chains._core reads the package too, so it takes
-        # pyproject.toml's settings for the package's untyped dependencies.
-        (cd "$MYPY_CACHE_DIR" &&
-            "$vpy" -m mypy.stubtest quorvel --allowlist "$repo_root/scripts/stubtest_allowlist.txt" &&
-            "$vpy" -m mypy.stubtest quorvel_chains._core \
-                --allowlist "$repo_root/scripts/stubtest_allowlist_chains.txt" \
-                --mypy-config-file "$repo_root/pyproject.toml")
-        # From the repository root, where pyproject.toml's mypy settings
-        # apply. The root holds no quorvel_chains (it is under src/), so mypy
-        # checks the package installed in the venv, with its _core stub and
-        # build information, as users get it.
-        "$vpy" -m mypy --strict -p quorvel_chains
-        "$vpy" -m mypy --strict examples/typed_samplers.py examples/demo.py \
-            examples/logistic_regression.py
-    done
-}
-
-fresh_environments() {
-    test_wheels "${wheels[@]}"
-}
-
-documentation() {
-    "$repo_root/scripts/docs.sh" "$docs_python"
+    local vpy="$1" tag
+    tag="$(basename "$(dirname "$(dirname "$vpy")")")"
+    echo "==> type checks with $("$vpy" --version)"
+    # mypy's caches go under build/, not into the work tree.
+    export MYPY_CACHE_DIR="$repo_root/build/pkg-mypy/$tag"
+    mkdir -p "$MYPY_CACHE_DIR"
+    # stubtest of quorvel_chains._core reads the package too, so it takes
+    # pyproject.toml's settings for the package's untyped dependencies.
+    (cd "$MYPY_CACHE_DIR" &&
+        "$vpy" -m mypy.stubtest quorvel --allowlist "$repo_root/scripts/stubtest_allowlist.txt" &&
+        "$vpy" -m mypy.stubtest quorvel_chains._core \
+            --allowlist "$repo_root/scripts/stubtest_allowlist_chains.txt" \
+            --mypy-config-file "$repo_root/pyproject.toml")
+    # From the repository root, where pyproject.toml's mypy settings apply.
+    # The root holds no quorvel_chains (it is under src/), so mypy checks the
+    # package installed in the venv, with its _core stub and build
+    # information, as users get it.
+    "$vpy" -m mypy --strict -p quorvel_chains
+    "$vpy" -m mypy --strict examples/typed_samplers.py examples/demo.py \
+        examples/logistic_regression.py
 }
 
 first=1
@@ -140,4 +130,9 @@ done
 # The last checks are mostly single-threaded (mypy, MkDocs, one example at a
 # time) or waiting on pip: side by side they keep two cores busy.
 phase "type checks, fresh environments and documentation"
-side_by_side types type_checks --- wheels-in-fresh-venvs fresh_environments --- docs documentation
+last_checks=()
+for vpy in "${test_pythons[@]}"; do
+    last_checks+=("types-$(basename "$(dirname "$(dirname "$vpy")")")" type_checks "$vpy" ---)
+done
+side_by_side "${last_checks[@]}" wheels-in-fresh-venvs test_wheels "${wheels[@]}" \
+    --- docs "$repo_root/scripts/docs.sh" "$docs_python"
