@@ -87,20 +87,25 @@ function(quorvel_import_engine tree)
   if(NOT _theirs STREQUAL _ours)
     message(FATAL_ERROR
       "QUORVEL_ENGINE_FROM=${tree} was built from other engine sources or with another "
-      "compiler or flags.\nThat tree:\n${_theirs}This build:\n${_ours}"
+      "compiler, other flags or another Eigen.\nThat tree:\n${_theirs}This build:\n${_ours}"
       "Configure without QUORVEL_ENGINE_FROM to compile the engine here.")
   endif()
+  # Each archive is an imported library; quorvel_engine and quorvel_adapters
+  # are plain interface libraries over them, so that the engine's headers
+  # stay ordinary include directories (an imported target's would be system
+  # ones, and warnings in the engine's templates would go unseen).
   foreach(_lib IN ITEMS quorvel_engine quorvel_adapters)
     set(_path "${tree}/lib${_lib}.a")
     if(NOT EXISTS "${_path}")
       message(FATAL_ERROR "QUORVEL_ENGINE_FROM=${tree} holds no ${_path}.")
     endif()
-    add_library(${_lib} STATIC IMPORTED GLOBAL)
-    set_target_properties(${_lib} PROPERTIES IMPORTED_LOCATION "${_path}")
+    add_library(${_lib}_archive STATIC IMPORTED GLOBAL)
+    set_target_properties(${_lib}_archive PROPERTIES IMPORTED_LOCATION "${_path}")
+    add_library(${_lib} INTERFACE)
   endforeach()
   target_include_directories(quorvel_engine INTERFACE "${PROJECT_SOURCE_DIR}/src")
-  target_link_libraries(quorvel_engine INTERFACE Eigen3::Eigen)
+  target_link_libraries(quorvel_engine INTERFACE quorvel_engine_archive Eigen3::Eigen)
   target_compile_options(quorvel_engine INTERFACE ${QUORVEL_FP_FLAGS})
-  target_link_libraries(quorvel_adapters INTERFACE quorvel_engine)
+  target_link_libraries(quorvel_adapters INTERFACE quorvel_adapters_archive quorvel_engine)
   message(STATUS "Engine libraries from ${tree}")
 endfunction()
