@@ -1,10 +1,10 @@
 // The dense decompositions the tests compute their reference answers with.
 //
-// Each is a plain function compiled once, in linalg_support.cpp, so Eigen's
-// factorisations are instantiated there rather than again in every test
-// file that needs one. Each runs exactly the Eigen call it names on the
-// matrix it is given, so its answer is the same, bit for bit, as that call
-// written out at the call site.
+// They are compiled once, in linalg_support.cpp, so Eigen's factorisations
+// are instantiated there rather than again in every test file that needs
+// one. Each runs exactly the Eigen call it names on the matrix it is given,
+// so its answer is the same, bit for bit, as that call written out at the
+// call site.
 #pragma once
 
 #include "misc/mcmc_structs.hpp"
