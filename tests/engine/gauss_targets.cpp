@@ -1,5 +1,6 @@
 // The compiled part of gauss_targets.hpp, where each helper is described.
 #include "gauss_targets.hpp"
+#include "linalg_support.hpp"
 
 namespace quorvel_test {
 
@@ -10,7 +11,7 @@ target_t gauss_t::target() const
 
 ColVec_t gauss_t::draw(mcmc::rand_engine_t& eng) const
 {
-    const Mat_t chol = cov.llt().matrixL();
+    const Mat_t chol = llt_lower(cov);
     ColVec_t z(size());
     for (Eigen::Index i = 0; i < size(); ++i) {
         std::normal_distribution<double> dist(0.0, 1.0);
@@ -62,8 +63,8 @@ mcmc::metric_t make_metric(mcmc::metric_kind_t kind, const Mat_t& inv_mass)
             const ColVec_t scale = inv_mass.diagonal();
             const ColVec_t inv_sd = scale.cwiseSqrt().cwiseInverse();
             const Mat_t corr = inv_sd.asDiagonal() * inv_mass * inv_sd.asDiagonal();
-            const Eigen::SelfAdjointEigenSolver<Mat_t> eig(corr);
-            return mcmc::metric_t::low_rank(scale, eig.eigenvectors(), eig.eigenvalues());
+            const sym_eigen_t eig = sym_eigen(corr);
+            return mcmc::metric_t::low_rank(scale, eig.vectors, eig.values);
         }
         case mcmc::metric_kind_t::identity:
             break;

@@ -1,6 +1,7 @@
 // The compiled part of the engine tests' shared helpers; what each one does
 // is described where it is declared, in sampler_test_support.hpp.
 #include "sampler_test_support.hpp"
+#include "linalg_support.hpp"
 
 namespace quorvel_test {
 
@@ -70,7 +71,7 @@ target_t gaussian_target_prec(const ColVec_t& mu, const Mat_t& prec)
 
 target_t gaussian_target(const ColVec_t& mu, const Mat_t& cov)
 {
-    return gaussian_target_prec(mu, cov.inverse());
+    return gaussian_target_prec(mu, lu_inverse(cov));
 }
 
 target_t flat_target()

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "linalg_support.hpp"
 #include "mcmc/automala.hpp"
 #include "mcmc/mala.hpp"
 #include "sampler_test_support.hpp"
@@ -120,7 +121,7 @@ TEST(AutomalaLeapFrogMatrix, ReadsOnlyLowerTriangle)
     // And it is a solve with the mirrored matrix, not a product with it.
     ColVec_t g(2);
     target(x, &g, nullptr);
-    const ColVec_t v = mirrored.inverse() * (p + 0.2 * g);
+    const ColVec_t v = lu_inverse(mirrored) * (p + 0.2 * g);
     EXPECT_NEAR((x1 - (x + 0.4 * v)).norm(), 0.0, 1e-14);
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "gauss_targets.hpp"
+#include "linalg_support.hpp"
 #include "mcmc/adapt/gradient_warmup.hpp"
 #include "mcmc/chain.hpp"
 #include "mcmc/methods.hpp"
@@ -205,7 +206,7 @@ Mat_t rotation(const Eigen::Index d, const unsigned seed)
             a(i, j) = z(eng);
         }
     }
-    return Eigen::HouseholderQR<Mat_t>(a).householderQ();
+    return householder_q(a);
 }
 
 struct choice_case_t {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "linalg_support.hpp"
 #include "mcmc/hmc.hpp"
 #include "sampler_test_support.hpp"
 
@@ -142,8 +143,8 @@ TEST_P(HmcExactPath, MatchesHandComputation)
     // By hand, in the chain's own coordinates.
     const fp_t h = p.step_size;
     const Mat_t M = p.precond.size() == 0 ? Mat_t(Mat_t::Identity(n, n)) : p.precond;
-    const Mat_t M_inv = M.inverse();
-    const Mat_t L = M.llt().matrixL();
+    const Mat_t M_inv = lu_inverse(M);
+    const Mat_t L = llt_lower(M);
     const hand_bounds_t bounds(p.bounded, p.lower, p.upper, n);
     auto potential = [&](const ColVec_t& t) { return -bounds.log_kernel(target, t); };
     auto half_kick = [&](const ColVec_t& t, const ColVec_t& mntm) {
@@ -269,7 +270,7 @@ TEST_P(HmcGaussianMoments, MatchWithinMonteCarloError)
     algo_settings_t settings = make_settings(500, 20000, GetParam().n_leap, GetParam().step_size, 2024);
     if (GetParam().precond_is_target_prec) {
         // A mass matrix equal to the target's precision whitens the dynamics.
-        settings.hmc_settings.precond_mat = cov.inverse();
+        settings.hmc_settings.precond_mat = lu_inverse(cov);
     }
     Mat_t draws;
     mcmc::hmc(vec({0.0, 0.0}), rec.kernel(), draws, nullptr, settings);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "gauss_targets.hpp"
+#include "linalg_support.hpp"
 #include "mcmc/metric.hpp"
 #include "sampler_test_support.hpp"
 
@@ -54,8 +55,7 @@ Mat_t orthonormal(rand_engine_t& eng, Eigen::Index d, Eigen::Index k)
     for (Eigen::Index j = 0; j < k; ++j) {
         g.col(j) = normals(eng, d);
     }
-    const Eigen::HouseholderQR<Mat_t> qr(g);
-    return qr.householderQ() * Mat_t::Identity(d, k);
+    return householder_q_thin(g);
 }
 
 parts_t random_parts(rand_engine_t& eng, Eigen::Index d, Eigen::Index k)
@@ -264,10 +264,10 @@ TEST_P(LowRankStationarity, ExactDrawsStayExact)
     const Eigen::Index d = gauss.size();
     const ColVec_t var = gauss.cov.diagonal();
     const ColVec_t inv_sd = var.cwiseSqrt().cwiseInverse();
-    const Eigen::SelfAdjointEigenSolver<Mat_t> eig(inv_sd.asDiagonal() * gauss.cov * inv_sd.asDiagonal());
+    const sym_eigen_t eig = sym_eigen(inv_sd.asDiagonal() * gauss.cov * inv_sd.asDiagonal());
     // Eigen sorts ascending: the last columns are the leading directions.
-    Mat_t vectors = eig.eigenvectors().rightCols(c.rank);
-    ColVec_t values = eig.eigenvalues().tail(c.rank);
+    Mat_t vectors = eig.vectors.rightCols(c.rank);
+    ColVec_t values = eig.values.tail(c.rank);
     if (c.invert_values) {
         values = values.cwiseInverse();
     }

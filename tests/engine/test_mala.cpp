@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "linalg_support.hpp"
 #include "mcmc/entry_points.hpp"
 #include "mcmc/mala.hpp"
 #include "sampler_test_support.hpp"
@@ -142,11 +143,11 @@ TEST_P(MalaExactPath, MatchesHandComputation)
     // By hand, in the chain's own coordinates.
     const fp_t h = p.step_size;
     const Mat_t P = p.precond.size() == 0 ? Mat_t(Mat_t::Identity(n, n)) : p.precond;
-    const Mat_t L = P.llt().matrixL();
+    const Mat_t L = llt_lower(P);
     const bool dense = !P.isDiagonal(0.0);
     const hand_bounds_t bounds(p.bounded, p.lower, p.upper, n);
     auto jac = [&](const ColVec_t& t) { return bounds.jacobian(t); };
-    auto chol = [](const Mat_t& m) { return Mat_t(m.llt().matrixL()); };
+    auto chol = [](const Mat_t& m) { return llt_lower(m); };
     auto mean = [&](const ColVec_t& t) {
         const ColVec_t g = target.grad(bounds.to_target(t));
         return p.bounded ? ColVec_t(t + ((h * h * jac(t)) * P * g) / 2.0)
@@ -252,7 +253,7 @@ INSTANTIATE_TEST_SUITE_P(Bounds, MalaBadBounds,
 // log N(x; mu, S) computed independently of dmvnorm.
 fp_t log_normal(const ColVec_t& x, const ColVec_t& mu, const Mat_t& cov)
 {
-    return mcmc::internal::gaussian_log_density(x - mu, Mat_t(cov.llt().matrixL()));
+    return mcmc::internal::gaussian_log_density(x - mu, llt_lower(cov));
 }
 
 struct adjustment_fixture_t {

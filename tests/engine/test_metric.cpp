@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "linalg_support.hpp"
 #include "mcmc/automala.hpp"
 #include "mcmc/mala.hpp"
 #include "mcmc/metric.hpp"
@@ -31,6 +32,8 @@ using mcmc::Mat_t;
 using mcmc::metric_kind_t;
 using mcmc::metric_t;
 using product_t = mcmc::metric_t::product_t;
+using quorvel_test::llt_t;
+using quorvel_test::lu_inverse;
 
 constexpr fp_t kInf = std::numeric_limits<fp_t>::infinity();
 constexpr fp_t kNaN = std::numeric_limits<fp_t>::quiet_NaN();
@@ -210,7 +213,7 @@ TEST_P(ProductBits, ProductsMatchTheDenseExpressions)
     for (int trial = 0; trial < kTrials; ++trial) {
         SCOPED_TRACE("trial " + std::to_string(trial));
         const Mat_t P = make_precond(src);
-        const Mat_t inv = P.inverse();
+        const Mat_t inv = lu_inverse(P);
         const Mat_t chol = mcmc::internal::chol_lower(P);
 
         const metric_t metric = metric_t::from_mass(P);
@@ -332,7 +335,7 @@ TEST_P(ProductBits, AutomalaSolvesMatchTheDenseForms)
             ColVec_t scratch(d);
             metric.drift(eps, x, p, moved, scratch);
             ColVec_t moved_ref(d);
-            moved_ref = x + eps * Eigen::LLT<Mat_t>(M).solve(p);
+            moved_ref = x + eps * llt_t(M).solve(p);
             ASSERT_TRUE(same_bits(moved, moved_ref));
         }
     }
@@ -487,8 +490,8 @@ TEST_P(MetricBits, MatchesTheExpressionOfWhatItWasGiven)
         literal_t lit;
         const ColVec_t d = src.positive_diag(c.d);
         const Mat_t L = mcmc::internal::chol_lower(P);
-        const Mat_t P_inv = P.inverse();
-        const Eigen::LLT<Mat_t> mirrored(L);
+        const Mat_t P_inv = lu_inverse(P);
+        const llt_t mirrored(L);
         switch (c.given) {
             case given_t::identity:
                 metric = metric_t::identity(c.d);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "linalg_support.hpp"
 #include "mcmc/adapt/metric_estimates.hpp"
 #include "mcmc/metric.hpp"
 #include "sampler_test_support.hpp"
@@ -35,8 +36,7 @@ Mat_t normal_matrix(rand_engine_t& eng, Eigen::Index rows, Eigen::Index cols)
 
 Mat_t orthonormal(rand_engine_t& eng, Eigen::Index d, Eigen::Index k)
 {
-    const Eigen::HouseholderQR<Mat_t> qr(normal_matrix(eng, d, k));
-    return qr.householderQ() * Mat_t::Identity(d, k);
+    return householder_q_thin(normal_matrix(eng, d, k));
 }
 
 // A window of n exact draws of N(mu, C) with their exact gradients.
@@ -48,8 +48,8 @@ struct window_t {
 window_t gauss_window(const Mat_t& cov, Eigen::Index n, rand_engine_t& eng)
 {
     const Eigen::Index d = cov.rows();
-    const Mat_t L = cov.llt().matrixL();
-    const Mat_t prec = cov.inverse();
+    const Mat_t L = llt_lower(cov);
+    const Mat_t prec = lu_inverse(cov);
     ColVec_t mu(d);
     for (Eigen::Index i = 0; i < d; ++i) {
         mu(i) = 0.5 * static_cast<fp_t>(i) - 1.0;
@@ -86,9 +86,8 @@ ColVec_t log_spaced(Eigen::Index d, fp_t lo, fp_t hi)
 // cond(M^-1/2 C M^-1/2), from the generalised eigenvalues of (C, M^-1).
 fp_t whitened_cond(const metric_t& m, const Mat_t& cov)
 {
-    const Eigen::GeneralizedSelfAdjointEigenSolver<Mat_t> eig(cov, m.inv_mass_matrix(),
-                                                              Eigen::EigenvaluesOnly);
-    return eig.eigenvalues().maxCoeff() / eig.eigenvalues().minCoeff();
+    const ColVec_t ev = generalized_eigenvalues(cov, m.inv_mass_matrix());
+    return ev.maxCoeff() / ev.minCoeff();
 }
 
 fp_t rel_error(const Mat_t& a, const Mat_t& b)

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "linalg_support.hpp"
 #include "mcmc/nuts_slice.hpp"
 #include "mcmc/sampler_common.hpp"
 #include "misc/interrupt.hpp"
@@ -1144,7 +1145,7 @@ TEST_P(NutsGaussian, MeanAndCovarianceMatch)
     const stat_case_t c = GetParam();
     algo_settings_t s = nuts_settings(500, 3000, c.n_adapt, 10, c.step_size, c.seed);
     if (c.precond) {
-        s.nuts_settings.precond_mat = kCorrCov.inverse();
+        s.nuts_settings.precond_mat = lu_inverse(kCorrCov);
     }
     Mat_t draws;
     ASSERT_TRUE(mcmc::nuts(vec({3.0, 3.0}), corr_target(), draws, nullptr, s));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "gauss_targets.hpp"
+#include "linalg_support.hpp"
 #include "mcmc/adapt/dual_averaging.hpp"
 #include "mcmc/nuts_multinomial.hpp"
 #include "mcmc/adapt/warmup.hpp"
@@ -200,11 +201,10 @@ warmup_settings_t with(metric_adapt_t metric, diag_estimator_t est, bool restart
 // differ along any direction: max |log eigenvalue| of cov^-1/2 M^-1 cov^-1/2.
 fp_t metric_mismatch(const Mat_t& inv_mass, const Mat_t& cov)
 {
-    const Mat_t l = cov.llt().matrixL();
+    const Mat_t l = llt_lower(cov);
     const Mat_t whitened = l.triangularView<Eigen::Lower>().solve(
         l.triangularView<Eigen::Lower>().solve(inv_mass).transpose());
-    const Eigen::SelfAdjointEigenSolver<Mat_t> es(0.5 * (whitened + whitened.transpose()));
-    const ColVec_t ev = es.eigenvalues();
+    const ColVec_t ev = sym_eigen(0.5 * (whitened + whitened.transpose())).values;
     return std::exp(std::max(std::abs(std::log(ev.minCoeff())), std::abs(std::log(ev.maxCoeff()))));
 }
 
