@@ -1,7 +1,7 @@
 """A run's draws and chain states in memory, in checkpoint files, and as
 `arviz.InferenceData` or `xarray.DataTree`.
 
-Checkpoint files are netCDF-4 (HDF5), written with xarray: plain numbers
+Checkpoint files are netCDF-4 (HDF5), written with h5netcdf: plain numbers
 and text only, never pickles, so opening a file from elsewhere runs no
 code. A file is written beside its destination and renamed over it, so a
 crash mid-write leaves the previous checkpoint intact.
@@ -50,7 +50,6 @@ FORMAT_VERSION = 1
 # diagonals, in runs that record them.
 WARMUP_METRIC = "warmup_inv_metric_diag"
 CHECKPOINT_SECONDS = 5.0
-ENGINE: Final = "h5netcdf"
 
 # The dtype of each kind of statistics column the core writes.
 _STAT_DTYPES: Dict[str, type] = {"real": float, "count": np.int64, "flag": bool}
@@ -429,17 +428,20 @@ def _stack_ragged(values: Sequence[Any]) -> Tuple[NDArray[np.float64],
     return out, [None if a is None else list(a.shape) for a in arrays]
 
 
-def _state_dataset(states: Sequence[ChainState]) -> "xarray.Dataset":
-    """The chains' states as one dataset, a variable per field. A chain that
-    has not run yet has fewer fields than one that has: its missing fields
-    hold a filler, and the attribute "missing" lists them; fields whose
-    shapes differ between chains are padded, and the attribute "shapes"
-    gives each chain's."""
-    xr = _import_xarray()
+# netCDF variables: name -> (dimensions, values).
+Variables = Dict[str, Tuple[Tuple[str, ...], NDArray[Any]]]
+
+
+def _state_variables(states: Sequence[ChainState]) -> Tuple[Variables, Dict[str, str]]:
+    """The chains' states as variables, one per field, and their attributes.
+    A chain that has not run yet has fewer fields than one that has: its
+    missing fields hold a filler, and the attribute "missing" lists them;
+    fields whose shapes differ between chains are padded, and the attribute
+    "shapes" gives each chain's."""
     kinds: Dict[str, str] = {}
     missing: Dict[str, List[int]] = {}
     shapes: Dict[str, List[Optional[List[int]]]] = {}
-    data: Dict[str, Tuple[Tuple[str, ...], NDArray[Any]]] = {}
+    data: Variables = {}
     keys = list(dict.fromkeys(key for s in states for key in s))
     for key in keys:
         first = next(s[key] for s in states if key in s)
@@ -472,19 +474,49 @@ def _state_dataset(states: Sequence[ChainState]) -> "xarray.Dataset":
         attrs["missing"] = json.dumps(missing)
     if shapes:
         attrs["shapes"] = json.dumps(shapes)
-    dataset: xarray.Dataset = xr.Dataset(data, attrs=attrs)
+    return data, attrs
+
+
+def _state_dataset(states: Sequence[ChainState]) -> "xarray.Dataset":
+    """The chains' states as one dataset, as `_state_variables` lays them
+    out."""
+    data, attrs = _state_variables(states)
+    dataset: xarray.Dataset = _import_xarray().Dataset(data, attrs=attrs)
     return dataset
 
 
-def _states_from_dataset(ds: "xarray.Dataset", kinds: Dict[str, str],
-                         missing: Dict[str, List[int]],
-                         shapes: Optional[Dict[str, List[Optional[List[int]]]]] = None
-                         ) -> List[ChainState]:
-    n = ds.sizes["chain"]
+def _write_group(group: Any, variables: Variables, attrs: Dict[str, Any]) -> None:
+    """Writes variables and attributes into an open h5netcdf group as xarray
+    writes a dataset: each dimension once, reals with NaN as fill value,
+    text as variable-length UTF-8. (Through xarray, a checkpoint took twice
+    as long to write: most of a write is per variable, and a run's state
+    has dozens.)"""
+    import h5py
+    for name, (dims, values) in variables.items():
+        for dim, size in zip(dims, values.shape):
+            if dim not in group.dimensions:
+                group.dimensions[dim] = size
+    for name, (dims, values) in variables.items():
+        if values.dtype == object:
+            group.create_variable(name, dims, data=values, dtype=h5py.string_dtype())
+        elif values.dtype.kind == "f":
+            group.create_variable(name, dims, data=values, fillvalue=np.nan)
+        else:
+            group.create_variable(name, dims, data=values)
+    for key, value in attrs.items():
+        group.attrs[key] = value
+
+
+def _states_from_arrays(values_of: Callable[[str], NDArray[Any]], n: int,
+                        kinds: Dict[str, str], missing: Dict[str, List[int]],
+                        shapes: Optional[Dict[str, List[Optional[List[int]]]]] = None
+                        ) -> List[ChainState]:
+    """The n chains' states from each field's values (chain first), which
+    `values_of(field)` gives."""
     states: List[ChainState] = [{} for _ in range(n)]
     shapes = shapes or {}
     for key, kind in kinds.items():
-        values = ds[key].values
+        values = values_of(key)
         absent = set(missing.get(key, ()))
         own = shapes.get(key)
         for c in range(n):
@@ -512,22 +544,20 @@ def _states_from_dataset(ds: "xarray.Dataset", kinds: Dict[str, str],
 
 def write_checkpoint(path: PathLike, run: RunRecord) -> None:
     """Writes the whole run to `path` atomically."""
-    xr = _import_xarray()
+    import h5netcdf
     path = os.fspath(path)
     n_stats = len(_core.STAT_NAMES)
-    chains = xr.Dataset(
-        {
-            "kept_draws": (("chain", "draw", "param"), _padded([k[0] for k in run.kept], run.n_params)),
-            "kept_stats": (("chain", "draw", "stat"), _padded([k[1] for k in run.kept], n_stats)),
-            "warmup_draws": (("chain", "warmup_draw", "param"),
-                             _padded([w[0] for w in run.warmup], run.n_params)),
-            "warmup_stats": (("chain", "warmup_draw", "stat"),
-                             _padded([w[1] for w in run.warmup], n_stats)),
-            "n_kept": (("chain",), np.array([len(k[0]) for k in run.kept], dtype=np.int64)),
-            "n_warmup": (("chain",), np.array([len(w[0]) for w in run.warmup], dtype=np.int64)),
-        },
-        coords={"stat": list(_core.STAT_NAMES)},
-    )
+    chains: Variables = {
+        "kept_draws": (("chain", "draw", "param"), _padded([k[0] for k in run.kept], run.n_params)),
+        "kept_stats": (("chain", "draw", "stat"), _padded([k[1] for k in run.kept], n_stats)),
+        "warmup_draws": (("chain", "warmup_draw", "param"),
+                         _padded([w[0] for w in run.warmup], run.n_params)),
+        "warmup_stats": (("chain", "warmup_draw", "stat"),
+                         _padded([w[1] for w in run.warmup], n_stats)),
+        "n_kept": (("chain",), np.array([len(k[0]) for k in run.kept], dtype=np.int64)),
+        "n_warmup": (("chain",), np.array([len(w[0]) for w in run.warmup], dtype=np.int64)),
+        "stat": (("stat",), np.array(_core.STAT_NAMES, dtype=object)),
+    }
     if run.records_metric:
         chains[WARMUP_METRIC] = (("chain", "warmup_draw", "param"),
                                  _padded(run.warmup_metric, run.n_params))
@@ -540,18 +570,20 @@ def write_checkpoint(path: PathLike, run: RunRecord) -> None:
                                (WARMUP_UNCONSTRAINED, "warmup", "warmup_draw")):
             chains[var] = (("chain", dim, "param"),
                            _padded(run.unconstrained(part), run.n_params))
-    root = xr.Dataset(attrs={"format": FORMAT_NAME, "format_version": FORMAT_VERSION,
-                             "config": json.dumps(run.config())})
+    root: Dict[str, Any] = {"format": FORMAT_NAME, "format_version": FORMAT_VERSION,
+                            "config": json.dumps(run.config())}
     if run.precision is not None:
-        root.attrs[PRECISION_ATTR] = run.precision
+        root[PRECISION_ATTR] = run.precision
+    state, state_attrs = _state_variables(run.states)
     directory = os.path.dirname(os.path.abspath(path))
     fd, tmp = tempfile.mkstemp(prefix=".%s." % os.path.basename(path), suffix=".tmp",
                                dir=directory)
     os.close(fd)
     try:
-        root.to_netcdf(tmp, mode="w", engine=ENGINE)
-        chains.to_netcdf(tmp, mode="a", group="chains", engine=ENGINE)
-        _state_dataset(run.states).to_netcdf(tmp, mode="a", group="state", engine=ENGINE)
+        with h5netcdf.File(tmp, "w") as f:
+            _write_group(f, {}, root)
+            _write_group(f.create_group("chains"), chains, {})
+            _write_group(f.create_group("state"), state, state_attrs)
         with open(tmp, "rb+") as fh:
             os.fsync(fh.fileno())
         os.replace(tmp, path)
@@ -568,25 +600,28 @@ def read_checkpoint(path: PathLike) -> RunRecord:
     with ValueError naming the file, before any of it is used: its counts,
     shapes and types are checked before its arrays are read, and every
     chain's state is restored (and so checked) by the engine."""
-    xr = _import_xarray()
+    import h5py
     path = os.fspath(path)
     if not os.path.exists(path):
         raise FileNotFoundError("no checkpoint file at %s" % path)
     try:
         config, kinds, missing, shapes = _filecheck.check_layout(path)
-        # Values as stored: attributes of a foreign file must not decode
-        # them into other values or types.
-        with xr.open_dataset(path, group="chains", engine=ENGINE, decode_cf=False) as ds:
-            chains = ds.load()
-        with xr.open_dataset(path, group="state", engine=ENGINE, decode_cf=False) as ds:
-            states = _states_from_dataset(ds.load(), kinds, missing, shapes)
-        n_kept = chains["n_kept"].values
-        n_warm = chains["n_warmup"].values
-        _filecheck.check_counts(config, n_kept, n_warm, (chains.sizes["draw"],
-                                                         chains.sizes["warmup_draw"]), states)
+        # The layout is checked, so every variable is there with its shape
+        # and type: read them as stored, straight from HDF5. (Through
+        # xarray, resolving each variable's dimensions cost more than the
+        # reading.)
+        with h5py.File(path, "r") as f:
+            chains = _variables(f["chains"])
+            state = f["state"]
+            states = _states_from_arrays(lambda key: state[key][()], config["chains"], kinds,
+                                         missing, shapes)
+            precision = _precision_record(f)
+        n_kept = chains["n_kept"]
+        n_warm = chains["n_warmup"]
+        _filecheck.check_counts(config, n_kept, n_warm, (chains["kept_draws"].shape[1],
+                                                         chains["warmup_draws"].shape[1]), states)
         divergence = _divergence_rows(chains, config, n_kept, n_warm)
         _filecheck.restore_chains(states, config["n_params"])
-        precision = _precision_record(path)
     except ValueError as exc:
         raise ValueError("%s is not a readable quorvel_chains checkpoint: %s."
                          % (path, str(exc).rstrip("."))) from exc
@@ -594,13 +629,13 @@ def read_checkpoint(path: PathLike) -> RunRecord:
         raise ValueError("%s is not a readable quorvel_chains checkpoint (%s: %s)."
                          % (path, type(exc).__name__, exc)) from exc
 
-    kept = [(chains["kept_draws"].values[c, :n_kept[c]], chains["kept_stats"].values[c, :n_kept[c]])
+    kept = [(chains["kept_draws"][c, :n_kept[c]], chains["kept_stats"][c, :n_kept[c]])
             for c in range(config["chains"])]
-    warmup = [(chains["warmup_draws"].values[c, :n_warm[c]],
-               chains["warmup_stats"].values[c, :n_warm[c]]) for c in range(config["chains"])]
+    warmup = [(chains["warmup_draws"][c, :n_warm[c]],
+               chains["warmup_stats"][c, :n_warm[c]]) for c in range(config["chains"])]
     warmup_metric = None
     if records_warmup_metric(config["method"], config["save_warmup"]):
-        warmup_metric = [chains[WARMUP_METRIC].values[c, :n_warm[c]]
+        warmup_metric = [chains[WARMUP_METRIC][c, :n_warm[c]]
                          for c in range(config["chains"])]
     bounds = None
     unconstrained: Dict[str, List[NDArray[np.float64]]] = {}
@@ -610,7 +645,7 @@ def read_checkpoint(path: PathLike) -> RunRecord:
         if config.get("keep_unconstrained"):
             for part, var, counts in (("kept", KEPT_UNCONSTRAINED, n_kept),
                                       ("warmup", WARMUP_UNCONSTRAINED, n_warm)):
-                unconstrained[part] = [chains[var].values[c, :counts[c]]
+                unconstrained[part] = [chains[var][c, :counts[c]]
                                        for c in range(config["chains"])]
     run = RunRecord(
         bounds=bounds, keep_unconstrained=bool(config.get("keep_unconstrained", False)),
@@ -626,19 +661,24 @@ def read_checkpoint(path: PathLike) -> RunRecord:
     return run
 
 
-def _precision_record(path: str) -> Optional[str]:
-    """The file's precision rule, checked, or None when it has none."""
-    import h5py
+def _variables(group: Any) -> Dict[str, NDArray[Any]]:
+    """The values of an HDF5 group's netCDF variables (not its bare
+    dimensions), by name."""
+    return {key: item[()] for key, item in group.items() if not _filecheck._is_dimension(item)}
+
+
+def _precision_record(f: Any) -> Optional[str]:
+    """The precision rule of the open file `f`, checked, or None when it
+    has none."""
     from . import _precision
-    with h5py.File(path, "r") as f:
-        if PRECISION_ATTR not in f.attrs:
-            return None
-        raw = _filecheck._attr(f, PRECISION_ATTR)
+    if PRECISION_ATTR not in f.attrs:
+        return None
+    raw = _filecheck._attr(f, PRECISION_ATTR)
     _precision.read_record(raw)
     return str(raw)
 
 
-def _divergence_rows(chains: "xarray.Dataset", config: Dict[str, Any],
+def _divergence_rows(chains: Dict[str, NDArray[Any]], config: Dict[str, Any],
                      n_kept: NDArray[np.int64], n_warm: NDArray[np.int64]
                      ) -> Dict[str, List[NDArray[np.float64]]]:
     """Each chain's divergence starts by part ("warmup", "kept"), one row
@@ -652,10 +692,10 @@ def _divergence_rows(chains: "xarray.Dataset", config: Dict[str, Any],
                               ("warmup", WARMUP_DIVERGENCE, n_warm)):
         if var not in chains:
             continue
-        stats = chains[part + "_stats"].values
+        stats = chains[part + "_stats"]
         n_div = [int(np.sum(stats[c, :counts[c], col] != 0)) for c in range(config["chains"])]
-        _filecheck.check_divergence_rows(var, chains.sizes[part + "_divergence"], n_div)
-        out[part] = [chains[var].values[c, :n] for c, n in enumerate(n_div)]
+        _filecheck.check_divergence_rows(var, chains[var].shape[1], n_div)
+        out[part] = [chains[var][c, :n] for c, n in enumerate(n_div)]
     return out
 
 
@@ -1093,4 +1133,5 @@ def read_adaptations(result: "Output") -> Optional[List[ChainState]]:
     kinds = _filecheck.parse_json(ds.attrs.get("kinds"), "the adaptation's kinds")
     missing = _filecheck.parse_json(ds.attrs.get("missing", "{}"), "the adaptation's missing")
     shapes = _filecheck.parse_json(ds.attrs.get("shapes", "{}"), "the adaptation's shapes")
-    return _states_from_dataset(ds, kinds, missing, shapes)
+    return _states_from_arrays(lambda key: ds[key].values, ds.sizes["chain"], kinds, missing,
+                               shapes)

@@ -334,10 +334,18 @@ def test_a_crash_while_writing_leaves_the_previous_checkpoint_intact(tmp_path, m
     before = path.read_bytes()
     record = _store.read_checkpoint(path)
 
-    def crash(*args, **kwargs):
-        raise OSError("disk full")
+    # The disk fills after the root and the draws are written, before the
+    # chains' states.
+    write_group = _store._write_group
+    groups = []
 
-    monkeypatch.setattr(_store, "_state_dataset", crash)
+    def crash(group, variables, attrs):
+        groups.append(group)
+        if len(groups) == 3:
+            raise OSError("disk full")
+        write_group(group, variables, attrs)
+
+    monkeypatch.setattr(_store, "_write_group", crash)
     with pytest.raises(OSError, match="disk full"):
         _store.write_checkpoint(path, record)
     assert path.read_bytes() == before

@@ -122,6 +122,35 @@ def runs(tmp_path_factory):
 # The chain states
 
 
+@pytest.mark.parametrize("run_name", ["dense", "grad-diag", "hmc"])
+def test_xarray_reads_a_checkpoint_as_resume_does(runs, run_name):
+    # The package writes and reads its files with h5netcdf and h5py, not
+    # through xarray: the file must still be the netCDF a user opens with
+    # xarray, holding the same values.
+    from quorvel_chains import _store
+    record = _store.read_checkpoint(runs[run_name])
+    with xarray.open_dataset(runs[run_name], engine=ENGINE) as ds:
+        assert ds.attrs["format"] == "quorvel_chains checkpoint"
+        assert json.loads(ds.attrs["config"]) == record.config()
+    with xarray.open_dataset(runs[run_name], group="chains", engine=ENGINE) as ds:
+        assert list(ds["stat"].values) == list(quorvel_chains._core.STAT_NAMES)
+        for c, (draws, stats) in enumerate(record.kept):
+            n = int(ds["n_kept"][c])
+            np.testing.assert_array_equal(ds["kept_draws"].values[c, :n], draws)
+            np.testing.assert_array_equal(ds["kept_stats"].values[c, :n], stats)
+        for c, (draws, stats) in enumerate(record.warmup):
+            n = int(ds["n_warmup"][c])
+            np.testing.assert_array_equal(ds["warmup_draws"].values[c, :n], draws)
+    with xarray.open_dataset(runs[run_name], group="state", engine=ENGINE) as ds:
+        states = _store._states_from_arrays(
+            lambda key: ds[key].values, ds.sizes["chain"], json.loads(ds.attrs["kinds"]),
+            json.loads(ds.attrs.get("missing", "{}")), json.loads(ds.attrs.get("shapes", "{}")))
+    assert [sorted(s) for s in states] == [sorted(s) for s in record.states]
+    for got, want in zip(states, record.states):
+        for key, value in want.items():
+            np.testing.assert_array_equal(got[key], value, err_msg=key)
+
+
 @pytest.mark.parametrize("run_name, field", [
     ("diag", "window_draw_mean"),
     ("diag", "window_draw_m2"),
