@@ -24,11 +24,15 @@ echo "==> $(basename "$wheel")${extra[*]:+ with ${extra[*]}}: fresh venv, binari
 "$python" -m venv "$work/venv"
 vpy="$work/venv/bin/python"
 # A compiler would be the sign of a build from source: there is none here.
-# Bytecode is compiled at install, as for users: without it, under
-# PYTHONDONTWRITEBYTECODE (set in many CI and container images) every
-# example would compile NumPy, SciPy and ArviZ from source again.
+# Bytecode is not compiled at install (pip would compile every module of
+# NumPy, SciPy, pandas and matplotlib, about 30 s of CPU, where the
+# examples import a fraction of them) but by the first example that imports
+# a module, for the later ones: so PYTHONDONTWRITEBYTECODE (set in many CI
+# and container images) is unset here, or each example would compile its
+# imports again.
+unset PYTHONDONTWRITEBYTECODE
 CC=false CXX=false "$vpy" -m pip install --disable-pip-version-check --only-binary=:all: \
-    "$wheel" "${extra[@]}" >"$log" 2>&1 || {
+    --no-compile "$wheel" "${extra[@]}" >"$log" 2>&1 || {
     tail -n 40 "$log" >&2
     echo "error: installing $wheel failed" >&2
     exit 1
