@@ -61,12 +61,17 @@ for job in "${deps_jobs[@]}"; do
     wait "${job%%=*}" || { cat "${job#*=}" >&2; exit 1; }
 done
 
+# The name of a test environment (py3.11), from its python.
+venv_tag() {
+    basename "$(dirname "$(dirname "$1")")"
+}
+
 # The type checks of a test environment (its python as argument): stubtest
 # of the stubs of quorvel and of quorvel_chains' compiled module, mypy
 # --strict on the installed quorvel_chains and on the examples.
 type_checks() {
     local vpy="$1" tag
-    tag="$(basename "$(dirname "$(dirname "$vpy")")")"
+    tag="$(venv_tag "$vpy")"
     echo "==> type checks with $("$vpy" --version)"
     # mypy's caches go under build/, not into the work tree.
     export MYPY_CACHE_DIR="$repo_root/build/pkg-mypy/$tag"
@@ -97,7 +102,7 @@ for python in $interpreters; do
     wheels+=("$python=$wheel")
     vpy="$(prepare_venv_from_wheel "$python" "$(extras_for "$python")" "$wheel" werror)"
     test_pythons+=("$vpy")
-    tag="$(basename "$(dirname "$(dirname "$vpy")")")"
+    tag="$(venv_tag "$vpy")"
     if [ "$first" -eq 1 ]; then
         # The engine tests do not depend on the interpreter: build and run
         # them once, with the first venv's cmake and ninja, and the Eigen
@@ -132,7 +137,7 @@ done
 phase "type checks, fresh environments and documentation"
 last_checks=()
 for vpy in "${test_pythons[@]}"; do
-    last_checks+=("types-$(basename "$(dirname "$(dirname "$vpy")")")" type_checks "$vpy" ---)
+    last_checks+=("types-$(venv_tag "$vpy")" type_checks "$vpy" ---)
 done
 side_by_side "${last_checks[@]}" wheels-in-fresh-venvs test_wheels "${wheels[@]}" \
     --- docs "$repo_root/scripts/docs.sh" "$docs_python"
