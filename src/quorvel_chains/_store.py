@@ -12,7 +12,7 @@ import os
 import sys
 import tempfile
 import warnings
-from typing import (TYPE_CHECKING, Any, Callable, Dict, Final, Iterable, List, Optional,
+from typing import (TYPE_CHECKING, Any, Callable, Dict, Iterable, List, Optional,
                     Sequence, Tuple, Union)
 
 import numpy as np
@@ -492,7 +492,7 @@ def _write_group(group: Any, variables: Variables, attrs: Dict[str, Any]) -> Non
     as long to write: most of a write is per variable, and a run's state
     has dozens.)"""
     import h5py
-    for name, (dims, values) in variables.items():
+    for dims, values in variables.values():
         for dim, size in zip(dims, values.shape):
             if dim not in group.dimensions:
                 group.dimensions[dim] = size
