@@ -488,9 +488,9 @@ def _state_dataset(states: Sequence[ChainState]) -> "xarray.Dataset":
 def _write_group(group: Any, variables: Variables, attrs: Dict[str, Any]) -> None:
     """Writes variables and attributes into an open h5netcdf group as xarray
     writes a dataset: each dimension once, reals with NaN as fill value,
-    text as variable-length UTF-8. (Through xarray, a checkpoint took twice
-    as long to write: most of a write is per variable, and a run's state
-    has dozens.)"""
+    text as variable-length UTF-8. (Through xarray, a checkpoint took about
+    1.5 times as long to write: most of a write is per variable, and a
+    run's state has dozens.)"""
     import h5py
     for dims, values in variables.values():
         for dim, size in zip(dims, values.shape):
